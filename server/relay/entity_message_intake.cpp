@@ -126,7 +126,8 @@ void EntityMessageIntake::keepForNextStep(Intake& intake) {
   if (!std::exchange(intake.waiting, true)) waiting_.push_back(&intake);
 }
 
-void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer, bool departing) {
+void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer, bool departing,
+                                     bool mayGoOn) {
   if (intake.readAt >= intake.draining.size()) {
     // A burst's buffer goes back rather than becoming the next incoming one.
     if (intake.draining.capacity() > kKeptIntakeBytes) giveBack(intake.draining);
@@ -174,7 +175,7 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas,
   } restore{handling_, outer};
   bool finished = true;
   try {
-    finished = handle_(sender, message, Turn{resumed, mayDefer, departing}) || !mayDefer;
+    finished = handle_(sender, message, Turn{resumed, mayDefer, departing, mayGoOn}) || (!mayDefer && !mayGoOn);
   } catch (const std::exception& ex) {
     // A malformed message ends its own handling only, and a flood of them is one player's lines.
     lines_->For(sender).warning(ex, "Dropped a malformed entity message from {PlayerId}", logValue(sender));
@@ -227,10 +228,18 @@ void EntityMessageIntake::FlushDeferred(PlayerId player, bool departing) {
   if (intake == nullptr) return;
   // Still listed in waiting_: the next serving finds nothing deferred and drops it.
   std::size_t dropped = 0;
-  // A message under way is finished here: nothing of the player may outlive this step of its life.
+  // A message under way is finished here: nothing of the player may outlive this step of its life,
+  // but the last one may go on in the player's later steps where the handler finds the step leaves
+  // it alone (a large creation into a scope the player stays in): nothing sent before the step
+  // waits behind it, and what comes after the step queues behind it.
   while (intake->deferred > 0) {
     --intake->deferred;
-    handleNext(*intake, &dropped, false, departing);
+    const bool last = intake->deferred == 0;
+    handleNext(*intake, &dropped, false, departing, last && !departing && scheduler_->HasOwnerThread());
+    if (intake->resuming) {
+      keepForNextStep(*intake);
+      break;
+    }
   }
   {
     // What a burst grew is given back when the player moves on or leaves, as soon as nothing waits.

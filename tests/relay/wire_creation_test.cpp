@@ -308,5 +308,79 @@ TEST_F(WireLargeCreations, WaitingForItsTurnIsFinishedWholeBeforeTheSenderLeaves
   for (std::uint32_t i = 1; i <= kCount; ++i) EXPECT_EQ(heard[i - 1], NetworkId(i, a->id));
 }
 
+// A cell change of its sender within the area leaves a creation into the area alone: it goes on
+// a part a step (a grid crossing with 20,000 waiting made them all in one step), every entity
+// heard in order, and ahead of what the sender sent after the change.
+TEST_F(WireLargeCreations, WaitingWhenItsSenderChangesCellGoesOnAPartAStepAheadOfWhatItSentAfter) {
+  onLoop([this] { return world->Synchronizer().Intake().MaxMessagesPerPeerPerStep = 1; });
+  const Bytes first = creationOf(scope, {{NetworkId(kCount + 1, a->id), archetypes.Thing}}, a->id);
+  Core::ByteWriter deletion;
+  deletion.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+  NetworkId(kCount + 1, a->id).Serialize(deletion);
+  {
+    auto gate = holdLoop();
+    a->send(first);
+    a->send(largeCreation());
+    Core::ByteWriter cells;
+    const CellId quay[] = {CellId("Quay", false)};
+    RelayMessages::WriteActiveCells(cells, a->id, quay);
+    a->send(cells.release());
+    a->send(bytesOf(deletion));
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  ASSERT_TRUE(events.waitFor("cells " + std::to_string(a->id.value()) + " 0->1"));
+  ASSERT_TRUE(waitHeard(*b, bytesOf(deletion)));
+  settle();
+  std::vector<NetworkId> heard;
+  for (const HeardPart& part : partsHeard()) {
+    EXPECT_LE(part.ids.size(), kPart) << "made in one step";
+    for (const NetworkId& id : part.ids)
+      if (id != NetworkId(kCount + 1, a->id)) heard.push_back(id);
+  }
+  ASSERT_EQ(heard.size(), kCount);
+  for (std::uint32_t i = 1; i <= kCount; ++i) EXPECT_EQ(heard[i - 1], NetworkId(i, a->id));
+  EXPECT_GT(positionOf(*b, bytesOf(deletion)), positionOf(*b, b->withCode(248).back()));
+  expectCreatedWhole();
+}
+
+// Into the cell its sender leaves, a waiting creation is made whole before the cell goes.
+TEST_F(WireLargeCreations, WaitingIntoTheCellItsSenderLeavesIsFinishedWholeFirst) {
+  const FullCellId quay(kHarbor, CellId("Quay", false));
+  for (Client* p : {a, b}) {
+    Core::ByteWriter w;
+    const CellId cells[] = {quay.Cell};
+    RelayMessages::WriteActiveCells(w, p->id, cells);
+    p->send(w.release());
+    ASSERT_TRUE(events.waitFor("cells " + std::to_string(p->id.value()) + " 0->1"));
+  }
+  settle();
+  scope = onLoop([this, quay] { return world->State().Cells().at(quay).NetId; });
+  onLoop([this] { return world->Synchronizer().Intake().MaxMessagesPerPeerPerStep = 1; });
+  const Bytes first = creationOf(scope, {{NetworkId(kCount + 1, a->id), archetypes.Thing}}, a->id);
+  {
+    auto gate = holdLoop();
+    a->send(first);
+    a->send(largeCreation());
+    Core::ByteWriter cells;
+    RelayMessages::WriteActiveCells(cells, a->id, {});
+    a->send(cells.release());
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  ASSERT_TRUE(events.waitFor("cells " + std::to_string(a->id.value()) + " 1->0"));
+  settle();
+  std::vector<NetworkId> heard;
+  std::size_t largest = 0;
+  for (const HeardPart& part : partsHeard()) {
+    largest = std::max(largest, part.ids.size());
+    for (const NetworkId& id : part.ids)
+      if (id != NetworkId(kCount + 1, a->id)) heard.push_back(id);
+  }
+  ASSERT_EQ(heard.size(), kCount);
+  for (std::uint32_t i = 1; i <= kCount; ++i) EXPECT_EQ(heard[i - 1], NetworkId(i, a->id));
+  EXPECT_GT(largest, kPart) << "not finished in the step that left its cell";
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing
