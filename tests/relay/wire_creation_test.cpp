@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "server/relay/server_networked_state_synchronizer.hpp"
+#include "server/relay/server_transfer_ownership_system.hpp"
 #include "tests/relay/wire_fixture.hpp"
 #include "tests/relay/test_areas.hpp"
 
@@ -380,6 +381,43 @@ TEST_F(WireLargeCreations, WaitingIntoTheCellItsSenderLeavesIsFinishedWholeFirst
   ASSERT_EQ(heard.size(), kCount);
   for (std::uint32_t i = 1; i <= kCount; ++i) EXPECT_EQ(heard[i - 1], NetworkId(i, a->id));
   EXPECT_GT(largest, kPart) << "not finished in the step that left its cell";
+}
+
+// A departed crowd's rows are given back: once its orphans are all deleted, the archetype they
+// filled shrinks (the store decides that on growth only, and the crowd's deletions came before).
+class WireDepartedCrowd : public WireRelay {
+ protected:
+  static constexpr std::uint32_t kCrowd = 2'100;
+  void SetUp() override {
+    limits.MaxEntitiesPerPlayer = 4'096;
+    WireRelay::SetUp();
+  }
+};
+
+TEST_F(WireDepartedCrowd, ItsArchetypeShrinksOnceItsOrphansAreDeleted) {
+  Client& a = joined(1, kHarbor);
+  joined(2, kHarbor);
+  onLoop([this] {
+    world->Synchronizer().OwnershipSystem().MaxDeletionsPerStep = 500;
+    return world->Synchronizer().OwnershipSystem().ShrinkAfterDeletions = 1'000;
+  });
+  std::vector<std::pair<NetworkId, ArchetypeId>> crowd;
+  for (std::uint32_t i = 1; i <= kCrowd; ++i) crowd.emplace_back(NetworkId(i, a.id), archetypes.Thing);
+  a.send(creationOf(areaNetId(kHarbor), crowd, a.id));
+  const auto live = [&] { return onLoop([&] { return world->Entities().RemoteCreatedCount(a.id); }); };
+  const auto until = [](const std::function<bool()>& done) {
+    const auto ceiling = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < ceiling) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return live() == static_cast<std::int32_t>(kCrowd); }));
+  Ecs::Archetype* filled = onLoop([&] { return &entity(NetworkId(1, a.id)).GetArchetype(); });
+  const auto capacity = [&] { return onLoop([&] { return filled->capacity; }); };
+  ASSERT_GE(capacity(), 4'096);
+  a.endpoint->manager.DisconnectPeer(a.peer);
+  ASSERT_TRUE(events.waitFor("disconnected " + std::to_string(a.id.value())));
+  ASSERT_TRUE(until([&] { return live() == 0; }));
+  EXPECT_TRUE(until([&] { return capacity() <= 1'024; })) << "kept " << capacity() << " rows";
 }
 
 }  // namespace
