@@ -752,6 +752,8 @@ class Squatter {
     return ticket_;
   }
   bool connected() const { return connected_.load(); }
+  // The player id of its last connection (0 before the first).
+  std::uint16_t lastId() const { return id_; }
 
   void run(const std::atomic<bool>& stop, const std::vector<int>& cpus, NetworkId scope) {
     if (!pinThread(cpus) || !manager_.Start("127.0.0.1", "::1", 0)) return;
@@ -1410,12 +1412,30 @@ int run(Options o) {
     departures += q->departures.load();
     parkedDeltas += q->deltaMessages.load();
   }
+  std::vector<std::uint16_t> squatterIds;
+  for (const auto& q : squatters) squatterIds.push_back(q->lastId());
   squatters.clear();
   // What the process still holds once the attackers are gone and the world let their entities go.
   std::this_thread::sleep_for(o.park > 0 || o.leaveBig > 0 ? 10s : 0s);
   const double rssAfterMb = residentMb();
   const HeapFigures heapAfter = heapFigures();
   const int entitiesAfter = onLoop([&] { return world->Entities().World().GetEntityStore().Count(); });
+  // And once the world let the last of them go and the heap had its quiet time (up to 60 s more).
+  double rssSettledMb = rssAfterMb, settledAfterS = 10;
+  if (o.park > 0 || o.leaveBig > 0) {
+    const auto left = SteadyClock::now();
+    const auto remoteLeft = [&] {
+      return onLoop([&] {
+        std::int64_t n = 0;
+        for (const auto& q : squatterIds) n += world->Entities().RemoteCreatedCount(PlayerId(q));
+        return n;
+      });
+    };
+    while (remoteLeft() > 0 && SteadyClock::now() - left < 60s) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(4s);
+    rssSettledMb = residentMb();
+    settledAfterS = 10 + std::chrono::duration<double>(SteadyClock::now() - left).count();
+  }
   std::uint64_t attacks = 0, reconnects = 0;
   for (const auto& h : hostile) {
     attacks += h->attacks;
@@ -1544,6 +1564,9 @@ int run(Options o) {
   std::printf("resident memory of the process: largest %.1f MB while measuring, %.1f MB once the attackers had left "
               "(heap %.1f MB in use, %.1f MB free but held; %d entities in the world)\n",
               largestRssMb, rssAfterMb, heapAfter.inUseMb, heapAfter.freeHeldMb, entitiesAfter);
+  if (o.park > 0 || o.leaveBig > 0)
+    std::printf("resident memory once the attackers' entities were all deleted: %.1f MB, %.0f s after they left\n",
+                rssSettledMb, settledAfterS);
   std::printf("server warnings and errors while measuring: %zu, %zu bytes as a file sink writes them (%.2f MB a "
               "minute)\n",
               warnings, logBytes, static_cast<double>(logBytes) / 1e6 * 60.0 / seconds);

@@ -35,7 +35,7 @@ class ProcessHeapReturner {
   struct Options {
     std::chrono::milliseconds Period{1000};  // how often the thread looks
     std::chrono::milliseconds Quiet{2000};   // no release for this long
-    std::size_t MinBytes = std::size_t{16} << 20;
+    std::size_t MinBytes = std::size_t{8} << 20;
   };
   // With `trim` (tests), that instead of malloc_trim; `startThread` false: only Poll decides.
   explicit ProcessHeapReturner(Options options, std::function<void()> trim = {}, bool startThread = true);
