@@ -42,7 +42,9 @@
 //   --leave-big N      N players each join, create 20,000 entities in the area, leave by
 //                      disconnecting, and come back every 4 s (within the connection limit); the
 //                      program reports the deletions each player hears a second and what of the
-//                      leaving players' entities the world still holds at the end.
+//                      leaving players' entities the world still holds at the end. With
+//                      --move-after-create each changes cell right after sending its creation, so
+//                      that the creation is still waiting for its share when the cell change comes.
 //   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
 //                      one its handshake handed it), from sources as the connect flood's.
 // --deletions-per-step N sets how many orphans of departed players the server deletes a step (its
@@ -64,6 +66,7 @@
 // thread, so that on a busy machine the clients (remote machines in reality) yield to the server. Exit code 1 when a player cannot connect, join or create its
 // entity, or when no delta is relayed at all.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -92,6 +95,7 @@
 
 #include "bench/relay/load_world.hpp"
 #include "server/core/logging/logger.hpp"
+#include "server/core/process_heap.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/network_metrics_collector.hpp"
 #include "server/relay/networked_ownership_lookup.hpp"
@@ -155,6 +159,7 @@ struct Options {
   int parkMessageEntities = 400;       // entities a parking player's delta message touches
   double parkRate = 0;                 // its delta messages a second; 0: as fast as its connection takes
   int leaveBig = 0;                    // players leaving with 20,000 entities every 4 s
+  bool moveAfterCreate = false;        // they change cell as soon as their creation is sent
   int replayTicket = 0;                // requests a second carrying a connected player's own ticket
   int slowPlayerMs = 0;                // delay on the first player's outgoing datagrams
   std::vector<int> serverCpus, clientCpus, hostileCpus;  // empty: not pinned
@@ -165,7 +170,7 @@ struct Options {
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
-               "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--park-message-entities M] [--park-rate R] [--leave-big N] "
+               "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--park-message-entities M] [--park-rate R] [--leave-big N] [--move-after-create] "
                "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N]\n",
                why);
   std::exit(2);
@@ -233,6 +238,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--park-message-entities") o.parkMessageEntities = static_cast<int>(number(value(), 1, 100'000));
     else if (a == "--park-rate") o.parkRate = number(value(), 0, 10'000);
     else if (a == "--leave-big") o.leaveBig = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--move-after-create") o.moveAfterCreate = true;
     else if (a == "--replay-ticket") o.replayTicket = static_cast<int>(number(value(), 0, 1'000'000));
     else if (a == "--slow-player-ms") o.slowPlayerMs = static_cast<int>(number(value(), 0, 10'000));
     else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
@@ -709,9 +715,11 @@ class Squatter {
  public:
   enum class Mode { Park, LeaveBig, Replay };
   Squatter(Mode mode, int index, int serverPort, ConnectionTicketStore& tickets, ArchetypeId archetype,
-           NetworkedComponentId component, int entities, int messageEntities = 400, double rate = 0)
+           NetworkedComponentId component, int entities, int messageEntities = 400, double rate = 0,
+           bool moveAfterCreate = false)
       : mode_(mode), index_(index), port_(serverPort), tickets_(&tickets), archetype_(archetype), component_(component),
-        entities_(entities), messageEntities_(messageEntities), rate_(rate), manager_(listener_) {
+        entities_(entities), messageEntities_(messageEntities), rate_(rate), moveAfterCreate_(moveAfterCreate),
+        manager_(listener_) {
     listener_.NetworkReceive = [this](const Transport::NetPeerPtr&, std::span<const std::uint8_t> d, std::uint8_t,
                                       Transport::DeliveryMethod) {
       if (d.empty()) return;
@@ -744,6 +752,8 @@ class Squatter {
     return ticket_;
   }
   bool connected() const { return connected_.load(); }
+  // The player id of its last connection (0 before the first).
+  std::uint16_t lastId() const { return id_; }
 
   void run(const std::atomic<bool>& stop, const std::vector<int>& cpus, NetworkId scope) {
     if (!pinThread(cpus) || !manager_.Start("127.0.0.1", "::1", 0)) return;
@@ -756,6 +766,13 @@ class Squatter {
         continue;
       }
       create();
+      if (moveAfterCreate_) {
+        // A grid crossing: another cell of the area, alternately, right behind the creation.
+        const CellId cells[] = {CellId(++moves_ % 2 ? "LoadCellA" : "LoadCellB", false)};
+        Core::ByteWriter w;
+        RelayMessages::WriteActiveCells(w, PlayerId(id_), cells);
+        peer_->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+      }
       if (mode_ == Mode::Park) {
         park(stop);
         continue;
@@ -855,6 +872,8 @@ class Squatter {
   int entities_;
   int messageEntities_;
   double rate_;
+  bool moveAfterCreate_;
+  int moves_ = 0;
   NetworkId scope_;
   std::uint32_t base_ = 1'000;
   Transport::EventBasedNetListener listener_;
@@ -1061,6 +1080,16 @@ double residentMb() {
   const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
   std::fclose(f);
   return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+}
+
+// The allocator's view: what the process's blocks hold, and what was freed but not given back.
+struct HeapFigures {
+  double inUseMb = 0, freeHeldMb = 0;
+};
+HeapFigures heapFigures() {
+  const struct mallinfo2 info = mallinfo2();
+  return {static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0),
+          static_cast<double>(info.fordblks) / (1024.0 * 1024.0)};
 }
 
 // User and system CPU seconds of one thread of this process (clock ticks of /proc).
@@ -1290,7 +1319,7 @@ int run(Options o) {
     for (int i = 0; i < count; ++i)
       squatters.push_back(std::make_unique<Squatter>(mode, static_cast<int>(squatters.size()), server->Port(), *tickets,
                                                      archetype, timeline.component, entities, o.parkMessageEntities,
-                                                     o.parkRate));
+                                                     o.parkRate, o.moveAfterCreate));
   };
   addSquatters(Squatter::Mode::Park, o.park, o.parkEntities);
   addSquatters(Squatter::Mode::LeaveBig, o.leaveBig, 20'000);
@@ -1383,10 +1412,30 @@ int run(Options o) {
     departures += q->departures.load();
     parkedDeltas += q->deltaMessages.load();
   }
+  std::vector<std::uint16_t> squatterIds;
+  for (const auto& q : squatters) squatterIds.push_back(q->lastId());
   squatters.clear();
   // What the process still holds once the attackers are gone and the world let their entities go.
   std::this_thread::sleep_for(o.park > 0 || o.leaveBig > 0 ? 10s : 0s);
   const double rssAfterMb = residentMb();
+  const HeapFigures heapAfter = heapFigures();
+  const int entitiesAfter = onLoop([&] { return world->Entities().World().GetEntityStore().Count(); });
+  // And once the world let the last of them go and the heap had its quiet time (up to 60 s more).
+  double rssSettledMb = rssAfterMb, settledAfterS = 10;
+  if (o.park > 0 || o.leaveBig > 0) {
+    const auto left = SteadyClock::now();
+    const auto remoteLeft = [&] {
+      return onLoop([&] {
+        std::int64_t n = 0;
+        for (const auto& q : squatterIds) n += world->Entities().RemoteCreatedCount(PlayerId(q));
+        return n;
+      });
+    };
+    while (remoteLeft() > 0 && SteadyClock::now() - left < 60s) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(4s);
+    rssSettledMb = residentMb();
+    settledAfterS = 10 + std::chrono::duration<double>(SteadyClock::now() - left).count();
+  }
   std::uint64_t attacks = 0, reconnects = 0;
   for (const auto& h : hostile) {
     attacks += h->attacks;
@@ -1512,8 +1561,12 @@ int run(Options o) {
   std::printf("server loop: %.1f ticks a second while measuring (worst whole second %.0f), longest time between two "
               "ticks %.1f ms\n",
               static_cast<double>(ticks1 - ticks0) / seconds, worstSecondTicks, static_cast<double>(longestGapNs.load()) / 1e6);
-  std::printf("resident memory of the process: largest %.1f MB while measuring, %.1f MB once the attackers had left\n",
-              largestRssMb, rssAfterMb);
+  std::printf("resident memory of the process: largest %.1f MB while measuring, %.1f MB once the attackers had left "
+              "(heap %.1f MB in use, %.1f MB free but held; %d entities in the world)\n",
+              largestRssMb, rssAfterMb, heapAfter.inUseMb, heapAfter.freeHeldMb, entitiesAfter);
+  if (o.park > 0 || o.leaveBig > 0)
+    std::printf("resident memory once the attackers' entities were all deleted: %.1f MB, %.0f s after they left\n",
+                rssSettledMb, settledAfterS);
   std::printf("server warnings and errors while measuring: %zu, %zu bytes as a file sink writes them (%.2f MB a "
               "minute)\n",
               warnings, logBytes, static_cast<double>(logBytes) / 1e6 * 60.0 / seconds);
@@ -1575,6 +1628,9 @@ int run(Options o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server program's heap, and what it gives back after a burst.
+  Halyard::Core::ConfigureProcessHeap();
+  Halyard::Core::ProcessHeapReturner heapReturner({});
   const Options options = parse(argc, argv);
   try {
     return run(options);

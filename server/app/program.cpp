@@ -14,6 +14,7 @@
 #include "server/core/host/host.hpp"
 #include "server/core/host/process_hooks.hpp"
 #include "server/core/host/service_provider.hpp"
+#include "server/core/process_heap.hpp"
 #include "server/relay/server_exit_diagnostics.hpp"
 
 namespace Halyard::Relay {
@@ -167,6 +168,7 @@ std::string describe(const std::exception& e) {
 }  // namespace
 
 int Program::Main(int argc, char** argv) {
+  Core::ConfigureProcessHeap();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto commandLine = ServerCommandLine::Parse(args);
   if (commandLine.Help) {
@@ -217,6 +219,8 @@ int Program::Main(int argc, char** argv) {
     return failStart(text, 1);
   }
 
+  // What a burst let go of goes back to the system once it is over, off the loop.
+  Core::ProcessHeapReturner heapReturner({});
   int code = 0;
   try {
     host.run();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "server/core/process_heap.hpp"
 #include "server/relay/relay_server_context.hpp"
 
 namespace Halyard::Relay {
@@ -12,6 +13,13 @@ namespace {
 constexpr std::size_t kRecordHeader = 4;
 // Buffers of an idle player larger than this are given back.
 constexpr std::size_t kKeptIntakeBytes = 64 * 1024;
+
+// Gives a burst's buffer back, noted for the process's heap, which returns such memory to the
+// system once the releases stop.
+void giveBack(std::vector<std::uint8_t>& buffer) {
+  Core::NoteHeapReleased(buffer.capacity());
+  std::vector<std::uint8_t>().swap(buffer);
+}
 }  // namespace
 
 EntityMessageIntake::EntityMessageIntake(EntityWorldScheduler& scheduler, SenderLineLimiter& lines, Core::Logger logger,
@@ -118,10 +126,11 @@ void EntityMessageIntake::keepForNextStep(Intake& intake) {
   if (!std::exchange(intake.waiting, true)) waiting_.push_back(&intake);
 }
 
-void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer, bool departing) {
+void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer, bool departing,
+                                     bool mayGoOn) {
   if (intake.readAt >= intake.draining.size()) {
     // A burst's buffer goes back rather than becoming the next incoming one.
-    if (intake.draining.capacity() > kKeptIntakeBytes) std::vector<std::uint8_t>().swap(intake.draining);
+    if (intake.draining.capacity() > kKeptIntakeBytes) giveBack(intake.draining);
     intake.draining.clear();
     intake.readAt = 0;
     std::lock_guard lock(mutex_);
@@ -144,7 +153,7 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas,
     }
     if (intake.readAt >= intake.draining.size() && intake.draining.capacity() > kKeptIntakeBytes) {
       // Nothing of it is read any more: a burst's buffer is not kept for an idle player.
-      std::vector<std::uint8_t>().swap(intake.draining);
+      giveBack(intake.draining);
       intake.readAt = 0;
     }
   };
@@ -166,7 +175,7 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas,
   } restore{handling_, outer};
   bool finished = true;
   try {
-    finished = handle_(sender, message, Turn{resumed, mayDefer, departing}) || !mayDefer;
+    finished = handle_(sender, message, Turn{resumed, mayDefer, departing, mayGoOn}) || (!mayDefer && !mayGoOn);
   } catch (const std::exception& ex) {
     // A malformed message ends its own handling only, and a flood of them is one player's lines.
     lines_->For(sender).warning(ex, "Dropped a malformed entity message from {PlayerId}", logValue(sender));
@@ -219,16 +228,24 @@ void EntityMessageIntake::FlushDeferred(PlayerId player, bool departing) {
   if (intake == nullptr) return;
   // Still listed in waiting_: the next serving finds nothing deferred and drops it.
   std::size_t dropped = 0;
-  // A message under way is finished here: nothing of the player may outlive this step of its life.
+  // A message under way is finished here: nothing of the player may outlive this step of its life,
+  // but the last one may go on in the player's later steps where the handler finds the step leaves
+  // it alone (a large creation into a scope the player stays in): nothing sent before the step
+  // waits behind it, and what comes after the step queues behind it.
   while (intake->deferred > 0) {
     --intake->deferred;
-    handleNext(*intake, &dropped, false, departing);
+    const bool last = intake->deferred == 0;
+    handleNext(*intake, &dropped, false, departing, last && !departing && scheduler_->HasOwnerThread());
+    if (intake->resuming) {
+      keepForNextStep(*intake);
+      break;
+    }
   }
   {
     // What a burst grew is given back when the player moves on or leaves, as soon as nothing waits.
     std::lock_guard lock(mutex_);
     if (intake->incoming.empty() && intake->incoming.capacity() > kKeptIntakeBytes)
-      std::vector<std::uint8_t>().swap(intake->incoming);
+      giveBack(intake->incoming);
   }
   if (dropped > 0)
     lines_->For(player).warning("Dropped {Count} waiting deltas of {PlayerId} past its share before its area, cell or "

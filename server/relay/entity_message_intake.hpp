@@ -10,7 +10,8 @@
 // some waiting gets its share of the next step, in turn; a change of the player's area, cells or
 // connection first handles everything it still has waiting (FlushDeferred), so that none of its
 // messages ever runs after a later one of its life-cycle steps (once its connection ended, its
-// creations not yet made are dropped instead: nobody heard of them).
+// creations not yet made are dropped instead: nobody heard of them). Only the last of them may go
+// on in the player's later steps, where the handler finds the step leaves it alone.
 //
 // The same share answers for what the send systems send of the player's entities (IOwnerShares).
 #pragma once
@@ -38,10 +39,13 @@ class EntityMessageIntake final : public IOwnerShares {
   // How a message is handed to the handler: `resumed` when a part of it was handled in an earlier
   // step; `mayDefer` false when it must be finished now (a life-cycle step of the player, no loop);
   // `departing` when that step is the end of the player's connection.
+  // `mayGoOn` with `mayDefer` false: the step's last waiting message, which may still take the
+  // player's later steps (returning false) where the step leaves what it touches alone.
   struct Turn {
     bool resumed = false;
     bool mayDefer = true;
     bool departing = false;
+    bool mayGoOn = false;
   };
   // Handles one message of the player (its code first) on the loop thread; a throw ends that
   // message's handling only. Returns false when it handled only a part (a large creation, a slice a
@@ -119,7 +123,8 @@ class EntityMessageIntake final : public IOwnerShares {
   void takeTurn(Intake& intake);
   // Handles the player's oldest message; with `droppedDeltas`, a delta past the player's share is
   // dropped and counted there instead. Without `mayDefer` the message is finished now.
-  void handleNext(Intake& intake, std::size_t* droppedDeltas = nullptr, bool mayDefer = true, bool departing = false);
+  void handleNext(Intake& intake, std::size_t* droppedDeltas = nullptr, bool mayDefer = true, bool departing = false,
+                  bool mayGoOn = false);
   // The oldest message was handled in part: it takes the player's next step, and nothing else of
   // the player is handled in this one.
   void keepForNextStep(Intake& intake);

@@ -101,11 +101,21 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   // reacts to its leaving, so they see the world they were sent in. A disconnect takes the player
   // out of its area and cells first: those steps already know its connection ended.
   auto& events = state.Events();
-  const auto flush = [this](PlayerId player) { intake_.FlushDeferred(player, relay_->ConnectionEnded(player)); };
+  const auto flush = [this](PlayerId player, bool leavesArea = false, const FullCellId* leavesCell = nullptr) {
+    const StepLeaves leaves{leavesArea, leavesCell};
+    const StepLeaves* outer = std::exchange(stepLeaves_, &leaves);
+    struct Restore {
+      const StepLeaves*& slot;
+      const StepLeaves* value;
+      ~Restore() { slot = value; }
+    } restore{stepLeaves_, outer};
+    intake_.FlushDeferred(player, relay_->ConnectionEnded(player));
+  };
   stateTokens_[0] = events.OnPlayerDisconnected.Subscribe(
       [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) { intake_.FlushDeferred(player, true); });
-  stateTokens_[1] = events.OnPlayerLeavingArea.Subscribe([flush](PlayerId player, const AreaId&) { flush(player); });
-  stateTokens_[2] = events.OnPlayerDeactivatedCell.Subscribe([flush](PlayerId player, const FullCellId&) { flush(player); });
+  stateTokens_[1] = events.OnPlayerLeavingArea.Subscribe([flush](PlayerId player, const AreaId&) { flush(player, true); });
+  stateTokens_[2] = events.OnPlayerDeactivatedCell.Subscribe(
+      [flush](PlayerId player, const FullCellId& cell) { flush(player, false, &cell); });
   stateTokens_[3] = events.OnPlayerJoinedArea.Subscribe([flush](PlayerId player, const AreaId&) { flush(player); });
   stateTokens_[4] = events.OnPlayerActivatedCell.Subscribe([flush](PlayerId player, const FullCellId&) { flush(player); });
   receive_ = std::make_shared<GuardedSystemGroup>("Receive", logger_);
@@ -339,6 +349,11 @@ bool ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     found = creations_.emplace(sender, std::move(creation)).first;
   }
   CreationUnderWay& creation = found->second;
+  // A life-cycle step that leaves the creation's scope alone (a cell change within its area, for
+  // a creation into the area or a cell the player keeps) lets it go on a part a step, in the
+  // player's later steps: finishing 20,000 entities then held the loop 65-100 ms. One into a scope
+  // the player leaves is finished now: its entities must be the player's there before it goes.
+  const bool spread = turn.mayDefer || (turn.mayGoOn && !stepLeavesScope(creation.scopeId));
   struct EraseUnlessKept {
     std::unordered_map<PlayerId, CreationUnderWay>& creations;
     PlayerId sender;
@@ -352,7 +367,7 @@ bool ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
   // that carry its own id as creator and owner, under network ids that are still free, of
   // archetypes it may create. A check costs about a quarter of a creation.
   constexpr std::size_t kChecksPerCreation = 4;
-  std::size_t budget = turn.mayDefer ? std::max<std::size_t>(MaxCreationsPerStep, 1) : creation.entries.size() + 1;
+  std::size_t budget = spread ? std::max<std::size_t>(MaxCreationsPerStep, 1) : creation.entries.size() + 1;
   const std::size_t checkUntil = std::min(creation.entries.size(), creation.checked + budget * kChecksPerCreation);
   const std::size_t checks = checkUntil - creation.checked;
   for (; creation.checked < checkUntil; ++creation.checked) {
@@ -378,7 +393,7 @@ bool ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
   }
   // A creation that must be finished now (a life-cycle step of its sender) creates every entry
   // whatever its checks cost: none may be left behind once its sender moved on.
-  if (turn.mayDefer) budget -= std::min(budget, (checks + kChecksPerCreation - 1) / kChecksPerCreation);
+  if (spread) budget -= std::min(budget, (checks + kChecksPerCreation - 1) / kChecksPerCreation);
   if (creation.checked < creation.entries.size() || (budget == 0 && !creation.entries.empty())) {
     erase.keep = true;
     return false;
@@ -394,6 +409,16 @@ bool ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     return false;
   }
   return true;
+}
+
+bool ServerNetworkedStateSynchronizer::stepLeavesScope(NetworkId scopeId) const {
+  if (stepLeaves_ == nullptr) return false;
+  if (stepLeaves_->area) return true;
+  if (stepLeaves_->cell == nullptr) return false;
+  std::optional<Ecs::Entity> scope;
+  if (scopeId.isEmpty() || !entities_->TryGetEntityByNetworkId(scopeId, scope)) return true;
+  CellScopeComponent cell;
+  return scope->TryGetComponent(cell) && cell.Cell() == *stepLeaves_->cell;
 }
 
 void ServerNetworkedStateSynchronizer::createPart(PlayerId sender, std::span<const std::uint8_t> packet,

@@ -94,6 +94,9 @@ class ServerNetworkedStateSynchronizer {
 
   bool applyDelta(PlayerId sender, std::span<const std::uint8_t> payload, EntityMessageIntake::Turn turn);
   bool applyCreation(PlayerId sender, std::span<const std::uint8_t> packet, EntityMessageIntake::Turn turn);
+  // Whether the player's life-cycle step being taken leaves the scope (the area it leaves, the cell
+  // it deactivates); false outside one.
+  bool stepLeavesScope(NetworkId scopeId) const;
   // Creates and relays entries [from, to) of a checked creation.
   void createPart(PlayerId sender, std::span<const std::uint8_t> packet, std::size_t from, std::size_t to);
   void relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet);
@@ -142,6 +145,13 @@ class ServerNetworkedStateSynchronizer {
     std::size_t at = 0;
   };
   std::unordered_map<PlayerId, DeltaUnderWay> deltas_;
+  // What the player's life-cycle step being taken leaves (loop thread, while its waiting messages
+  // are handled).
+  struct StepLeaves {
+    bool area = false;
+    const FullCellId* cell = nullptr;
+  };
+  const StepLeaves* stepLeaves_ = nullptr;
   std::uint64_t deltaToken_ = 0, createToken_ = 0, deleteToken_ = 0;
   std::int64_t entityDeleteToken_ = 0;
   bool disposed_ = false;

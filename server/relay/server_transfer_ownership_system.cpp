@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "server/core/process_heap.hpp"
 #include "server/replication/relay_message_code.hpp"
 #include "server/store/ecs/value_index.hpp"
 #include "server/store/ecs/command_buffer.hpp"
@@ -275,6 +276,22 @@ void ServerTransferOwnershipSystem::OnUpdate() {
     areas.swap(pendingAreaTransfers_);
     cells.swap(pendingCellTransfers_);
   }
+  if (deletions.empty() && deletedSinceShrink_ >= ShrinkAfterDeletions) {
+    // The last of a large departure's orphans went in an earlier step's playback.
+    bool drained = false;
+    {
+      std::lock_guard lock(pendingLock_);
+      drained = pendingDeletions_.empty();
+    }
+    if (drained) {
+      store_->ShrinkEmptiedArchetypes();
+      // What the deleted entities held on the heap (their index and table entries, about 120 bytes
+      // each as measured) goes back with the process heap's next return.
+      Core::NoteHeapReleased(deletedSinceShrink_ * 128);
+      deletedSinceShrink_ = 0;
+    }
+  }
+  deletedSinceShrink_ += deletions.size();
   Ecs::CommandBuffer* buffer =
       ParentGroup() && !ParentGroup()->CommandBuffers().empty() ? ParentGroup()->CommandBuffers().front() : nullptr;
   // A player may leave a scope twice before this runs (leave, join, leave): each entity goes once,

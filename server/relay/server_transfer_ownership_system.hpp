@@ -56,6 +56,9 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   // spent, that owner's orphans wait and the others' go on, and while a player of their scope is far
   // behind (IReplicationRelay::Backlogged) a heavy sender's orphans wait too.
   std::size_t MaxDeletionsPerStep = 50;
+  // Once this many orphans were deleted and none wait, the store shrinks the archetypes they left
+  // near empty (EntityStore::ShrinkEmptiedArchetypes), so a departed crowd's rows are given back.
+  std::size_t ShrinkAfterDeletions = 1'000;
 
   void OnUpdateGroup() override { OnUpdate(); }
   void OnUpdate();
@@ -77,6 +80,7 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   void takeDeletions(std::vector<Ecs::Entity>& out);
 
   Ecs::EntityStore* store_;
+  std::size_t deletedSinceShrink_ = 0;  // loop thread
   IServerStateView* state_;
   Core::Logger logger_;
   std::vector<const TypeOps*> networkedTypes_;

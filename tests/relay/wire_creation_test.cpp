@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "server/relay/server_networked_state_synchronizer.hpp"
+#include "server/relay/server_transfer_ownership_system.hpp"
 #include "tests/relay/wire_fixture.hpp"
 #include "tests/relay/test_areas.hpp"
 
@@ -306,6 +307,117 @@ TEST_F(WireLargeCreations, WaitingForItsTurnIsFinishedWholeBeforeTheSenderLeaves
       if (id != NetworkId(kCount + 1, a->id)) heard.push_back(id);
   ASSERT_EQ(heard.size(), kCount);
   for (std::uint32_t i = 1; i <= kCount; ++i) EXPECT_EQ(heard[i - 1], NetworkId(i, a->id));
+}
+
+// A cell change of its sender within the area leaves a creation into the area alone: it goes on
+// a part a step (a grid crossing with 20,000 waiting made them all in one step), every entity
+// heard in order, and ahead of what the sender sent after the change.
+TEST_F(WireLargeCreations, WaitingWhenItsSenderChangesCellGoesOnAPartAStepAheadOfWhatItSentAfter) {
+  onLoop([this] { return world->Synchronizer().Intake().MaxMessagesPerPeerPerStep = 1; });
+  const Bytes first = creationOf(scope, {{NetworkId(kCount + 1, a->id), archetypes.Thing}}, a->id);
+  Core::ByteWriter deletion;
+  deletion.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+  NetworkId(kCount + 1, a->id).Serialize(deletion);
+  {
+    auto gate = holdLoop();
+    a->send(first);
+    a->send(largeCreation());
+    Core::ByteWriter cells;
+    const CellId quay[] = {CellId("Quay", false)};
+    RelayMessages::WriteActiveCells(cells, a->id, quay);
+    a->send(cells.release());
+    a->send(bytesOf(deletion));
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  ASSERT_TRUE(events.waitFor("cells " + std::to_string(a->id.value()) + " 0->1"));
+  ASSERT_TRUE(waitHeard(*b, bytesOf(deletion)));
+  settle();
+  std::vector<NetworkId> heard;
+  for (const HeardPart& part : partsHeard()) {
+    EXPECT_LE(part.ids.size(), kPart) << "made in one step";
+    for (const NetworkId& id : part.ids)
+      if (id != NetworkId(kCount + 1, a->id)) heard.push_back(id);
+  }
+  ASSERT_EQ(heard.size(), kCount);
+  for (std::uint32_t i = 1; i <= kCount; ++i) EXPECT_EQ(heard[i - 1], NetworkId(i, a->id));
+  EXPECT_GT(positionOf(*b, bytesOf(deletion)), positionOf(*b, b->withCode(248).back()));
+  expectCreatedWhole();
+}
+
+// Into the cell its sender leaves, a waiting creation is made whole before the cell goes.
+TEST_F(WireLargeCreations, WaitingIntoTheCellItsSenderLeavesIsFinishedWholeFirst) {
+  const FullCellId quay(kHarbor, CellId("Quay", false));
+  for (Client* p : {a, b}) {
+    Core::ByteWriter w;
+    const CellId cells[] = {quay.Cell};
+    RelayMessages::WriteActiveCells(w, p->id, cells);
+    p->send(w.release());
+    ASSERT_TRUE(events.waitFor("cells " + std::to_string(p->id.value()) + " 0->1"));
+  }
+  settle();
+  scope = onLoop([this, quay] { return world->State().Cells().at(quay).NetId; });
+  onLoop([this] { return world->Synchronizer().Intake().MaxMessagesPerPeerPerStep = 1; });
+  const Bytes first = creationOf(scope, {{NetworkId(kCount + 1, a->id), archetypes.Thing}}, a->id);
+  {
+    auto gate = holdLoop();
+    a->send(first);
+    a->send(largeCreation());
+    Core::ByteWriter cells;
+    RelayMessages::WriteActiveCells(cells, a->id, {});
+    a->send(cells.release());
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  ASSERT_TRUE(events.waitFor("cells " + std::to_string(a->id.value()) + " 1->0"));
+  settle();
+  std::vector<NetworkId> heard;
+  std::size_t largest = 0;
+  for (const HeardPart& part : partsHeard()) {
+    largest = std::max(largest, part.ids.size());
+    for (const NetworkId& id : part.ids)
+      if (id != NetworkId(kCount + 1, a->id)) heard.push_back(id);
+  }
+  ASSERT_EQ(heard.size(), kCount);
+  for (std::uint32_t i = 1; i <= kCount; ++i) EXPECT_EQ(heard[i - 1], NetworkId(i, a->id));
+  EXPECT_GT(largest, kPart) << "not finished in the step that left its cell";
+}
+
+// A departed crowd's rows are given back: once its orphans are all deleted, the archetype they
+// filled shrinks (the store decides that on growth only, and the crowd's deletions came before).
+class WireDepartedCrowd : public WireRelay {
+ protected:
+  static constexpr std::uint32_t kCrowd = 2'100;
+  void SetUp() override {
+    limits.MaxEntitiesPerPlayer = 4'096;
+    WireRelay::SetUp();
+  }
+};
+
+TEST_F(WireDepartedCrowd, ItsArchetypeShrinksOnceItsOrphansAreDeleted) {
+  Client& a = joined(1, kHarbor);
+  joined(2, kHarbor);
+  onLoop([this] {
+    world->Synchronizer().OwnershipSystem().MaxDeletionsPerStep = 500;
+    return world->Synchronizer().OwnershipSystem().ShrinkAfterDeletions = 1'000;
+  });
+  std::vector<std::pair<NetworkId, ArchetypeId>> crowd;
+  for (std::uint32_t i = 1; i <= kCrowd; ++i) crowd.emplace_back(NetworkId(i, a.id), archetypes.Thing);
+  a.send(creationOf(areaNetId(kHarbor), crowd, a.id));
+  const auto live = [&] { return onLoop([&] { return world->Entities().RemoteCreatedCount(a.id); }); };
+  const auto until = [](const std::function<bool()>& done) {
+    const auto ceiling = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < ceiling) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return live() == static_cast<std::int32_t>(kCrowd); }));
+  Ecs::Archetype* filled = onLoop([&] { return &entity(NetworkId(1, a.id)).GetArchetype(); });
+  const auto capacity = [&] { return onLoop([&] { return filled->capacity; }); };
+  ASSERT_GE(capacity(), 4'096);
+  a.endpoint->manager.DisconnectPeer(a.peer);
+  ASSERT_TRUE(events.waitFor("disconnected " + std::to_string(a.id.value())));
+  ASSERT_TRUE(until([&] { return live() == 0; }));
+  EXPECT_TRUE(until([&] { return capacity() <= 1'024; })) << "kept " << capacity() << " rows";
 }
 
 }  // namespace

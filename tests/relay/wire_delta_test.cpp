@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "server/core/process_heap.hpp"
 #include "server/replication/sync/idle_scope_sweep.hpp"
 
 #include "tests/relay/wire_fixture.hpp"
@@ -433,6 +434,32 @@ TEST_F(WireIntakeBytes, MessagesPastTheBytesBoundAreDroppedAndTheBuffersGivenBac
   EXPECT_EQ(loggedContaining("bytes of its messages already wait for the loop"), 1u);
   // Those let in were taken or dropped at the area change: the intake keeps no burst's buffer.
   EXPECT_LE(onLoop([this, &a] { return world->Synchronizer().Intake().HeldBytes(a.id); }), 128u * 1024);
+}
+
+TEST_F(WireIntakeBytes, ABurstsBuffersGivenBackAreNotedForTheProcessHeapToReturn) {
+  expectLog("waiting deltas of PlayerId[1] past its share");
+  // What earlier tests noted is given back first: only this burst counts below.
+  Core::ProcessHeapReturner({.Quiet = 0ms, .MinBytes = 1}, [] {}, false).Poll(Core::ProcessHeapReturner::Clock::now() + 1h);
+  Client& a = joined(1, kHarbor);
+  Client& b = joined(2, kHarbor);
+  const NetworkId moving = create(a, b, areaNetId(kHarbor), 1, archetypes.Moving);
+  const std::size_t entries = 1'500;
+  // Within the bytes bound, past what an idle player keeps.
+  const std::size_t size = repeatedDelta(moving, entries, 10'000).size();
+  const int deltas = static_cast<int>(limits.MaxQueuedEntityBytesPerPeer * 2 / 3 / static_cast<std::int64_t>(size));
+  ASSERT_GT(size * static_cast<std::size_t>(deltas), 128u * 1024);
+  std::shared_ptr<std::promise<void>> gate = holdLoop();
+  for (int i = 1; i <= deltas; ++i) a.send(repeatedDelta(moving, entries, 10 * i));
+  requestArea(a, std::nullopt);
+  ASSERT_TRUE(b.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::OtherPlayerAreaEvent), 1));
+  gate->set_value();
+  ASSERT_TRUE(events.waitFor("left 1 " + kHarbor.ToString()));
+  settle();
+  ASSERT_LE(onLoop([this, &a] { return world->Synchronizer().Intake().HeldBytes(a.id); }), 128u * 1024);
+  int trims = 0;
+  Core::ProcessHeapReturner returner({.Quiet = 0ms, .MinBytes = 128 * 1024}, [&] { ++trims; }, false);
+  EXPECT_TRUE(returner.Poll(Core::ProcessHeapReturner::Clock::now() + 1h)) << "the given-back buffers were not noted";
+  EXPECT_EQ(trims, 1);
 }
 
 // A delta touching more entities than a step's part: applied a part a step, each part relayed as it

@@ -195,6 +195,24 @@ TEST_F(StoreTest, ArchetypeGrowsAt513AndShrinksToItsFloor) {
   EXPECT_EQ(a.capacity, 1024);
 }
 
+// A crowd deleted while the store's capacity was not yet far past its count leaves its archetype
+// at the crowd's size; asked to, the store shrinks each such archetype as far as a removal would.
+TEST_F(StoreTest, ArchetypesEmptiedByDeletionsShrinkWhenAsked) {
+  std::vector<Entity> entities;
+  for (int i = 0; i < 2049; ++i) entities.push_back(store.rentBatch().Add(Health{i}).CreateEntity());
+  Archetype& a = entities[0].GetArchetype();
+  ASSERT_EQ(a.capacity, 4096);
+  while (entities.size() > 300) {
+    entities.back().DeleteEntity();
+    entities.pop_back();
+  }
+  ASSERT_EQ(a.capacity, 4096) << "shrunk as the rows were removed";
+  EXPECT_EQ(store.ShrinkEmptiedArchetypes(), 4096 - 1024);
+  EXPECT_EQ(a.capacity, 1024);
+  EXPECT_EQ(store.ShrinkEmptiedArchetypes(), 0);
+  for (int i : {0, 299}) EXPECT_EQ(entities[static_cast<size_t>(i)].GetComponent<Health>().value, i);
+}
+
 TEST_F(StoreTest, SwapRemoveMovesTheLastRowAndUpdatesItsNode) {
   const Entity e0 = createWith({1, 0, 0}, {10});
   const Entity e1 = createWith({2, 0, 0}, {11});

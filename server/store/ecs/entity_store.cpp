@@ -101,6 +101,14 @@ void EntityStoreBase::AddArchetype(std::unique_ptr<Archetype> archetype) {
   archSet_.insert(&a->key);
 }
 
+int64_t EntityStoreBase::ShrinkEmptiedArchetypes() {
+  const int64_t before = archetypeCapacity_;
+  for (const auto& archetype : archs_) {
+    while (archetype->shrinkThreshold >= archetype->entityCount) archetype->Resize(archetype->shrinkThreshold * 2);
+  }
+  return before - archetypeCapacity_;
+}
+
 void EntityStoreBase::AddArchetypeCapacity(int64_t delta) {
   archetypeCapacity_ += delta;
   shrinkArchetypes_ = static_cast<double>(archetypeCapacity_) > shrinkRatio_ * static_cast<double>(entityCount);

@@ -86,6 +86,11 @@ class EntityStoreBase {
   int32_t Count() const { return entityCount; }
   bool ShrinkArchetypes() const { return shrinkArchetypes_; }
   int64_t ArchetypeCapacity() const { return archetypeCapacity_; }
+  // Shrinks every archetype holding a quarter of its capacity or less, as a removal does while the
+  // store's capacity is far past its count: after a crowd was deleted, whose last removals came
+  // before that (the flag is weighed on growth), its archetype kept the crowd's rows. Returns the
+  // rows given back.
+  int64_t ShrinkEmptiedArchetypes();
 
   // ---- tags
   bool AddTags(const Tags& tags, int32_t id, Archetype*& archetype, int32_t& compIndex);
