@@ -154,115 +154,149 @@ SaveWriteResult EntitySaveWriter::Write(std::span<const EntityToSave> entities, 
 
 SaveCapture EntitySaveWriter::Capture(std::span<const EntityToSave> entities, const SavePartition& partition,
                                       const Core::JsonWriterOptions& options) const {
-  requireOwnerThread(*world_);
-  SaveDiagnosticCollector diagnostics;
-  SaveWriteContext context(diagnostics, *resolver_, partition);
-  SaveTypeDictionary types;
-  const std::vector<const ISavableComponentJob*>& jobs = jobs_->Jobs();
-  const std::size_t words = (jobs.size() + 63) / 64;
-  SaveCapture capture;
-  capture.layer_ = partition.Layer;
-  capture.options_ = options;
+  SlicedCapture capture(*this, partition, options);
+  capture.Add(entities);
+  return capture.Finish();
+}
 
+struct EntitySaveWriter::SlicedCapture::State {
+  State(const EntitySaveWriter& writer, const SavePartition& partition, const Core::JsonWriterOptions& options)
+      : writer(&writer),
+        context(valueDiagnostics, *writer.resolver_, partition),
+        jobs(writer.jobs_->Jobs()),
+        mask((jobs.size() + 63) / 64),
+        texts(jobs.size(), nullptr),
+        fragment(Core::JsonWriterOptions{options.indented, options.escaping, options.maxDepth}) {
+    capture.layer_ = partition.Layer;
+    capture.options_ = options;
+    capture.columns_.resize(jobs.size());
+  }
+
+  const EntitySaveWriter* writer;
+  // Selection's diagnostics come before those of the copies, as in one capture of everything.
+  SaveDiagnosticCollector selectionDiagnostics, valueDiagnostics;
+  SaveWriteContext context;
+  SaveTypeDictionary types;
+  const std::vector<const ISavableComponentJob*>& jobs;
+  SaveCapture capture;
   // Archetype names by id: unknown until first asked, then the name's type index or unnamed.
   std::array<std::optional<std::optional<std::string>>, 256> names;
   // (archetype id, job mask) -> layout; (archetype id, store archetype) -> layout, the fast path:
   // one store archetype always carries the same jobs.
   std::map<std::pair<std::uint8_t, std::vector<std::uint64_t>>, std::size_t> bySet;
   std::unordered_map<std::pair<std::uint8_t, const void*>, std::size_t, PairHash> byStoreArchetype;
+  std::vector<std::uint64_t> mask;
+  std::vector<WrittenValues*> texts;  // the columns of jobs without a copy
+  Core::JsonWriter fragment;
 
   struct Selected {
     const EntityToSave* Entity;
     std::size_t Layout;
   };
-  std::vector<Selected> selected;
-  selected.reserve(entities.size());
-  std::vector<std::uint64_t> mask(words);
-  std::pair<std::uint8_t, const void*> lastKey{0, nullptr};
-  std::size_t lastLayout = 0;
 
-  for (const EntityToSave& item : entities) {
-    auto& name = names[item.Archetype.Value];
-    if (!name) {
-      std::string text;
-      name.emplace(world_->TryGetArchetypeName(item.Archetype, text) ? std::optional<std::string>(std::move(text))
-                                                                     : std::nullopt);
-    }
-    if (!*name) {
-      diagnostics.Report({SaveDiagnosticPhase::Write, SaveDiagnosticCode::UnnamedArchetype,
-                          persistentIdOf(item.Entity), item.Entity.Id, std::nullopt});
-      continue;
-    }
-    const std::pair<std::uint8_t, const void*> fastKey{item.Archetype.Value, &item.Entity.GetArchetype()};
-    if (fastKey != lastKey || lastKey.second == nullptr) {
-      auto fast = byStoreArchetype.find(fastKey);
-      if (fast == byStoreArchetype.end()) {
-        std::fill(mask.begin(), mask.end(), 0);
-        for (std::size_t j = 0; j < jobs.size(); ++j) {
-          if (jobs[j]->Has(item.Entity)) mask[j / 64] |= 1ull << (j % 64);
-        }
-        auto [set, added] = bySet.try_emplace({item.Archetype.Value, mask}, capture.layouts_.size());
-        if (added) {
-          SaveCapture::Layout layout;
-          layout.ArchetypeIndex = types.AddName(**name);
+  void add(std::span<const EntityToSave> entities) {
+    requireOwnerThread(*writer->world_);
+    std::vector<Selected> selected;
+    selected.reserve(entities.size());
+    std::pair<std::uint8_t, const void*> lastKey{0, nullptr};
+    std::size_t lastLayout = 0;
+    for (const EntityToSave& item : entities) {
+      auto& name = names[item.Archetype.Value];
+      if (!name) {
+        std::string text;
+        name.emplace(writer->world_->TryGetArchetypeName(item.Archetype, text) ? std::optional<std::string>(std::move(text))
+                                                                               : std::nullopt);
+      }
+      if (!*name) {
+        selectionDiagnostics.Report({SaveDiagnosticPhase::Write, SaveDiagnosticCode::UnnamedArchetype,
+                                     persistentIdOf(item.Entity), item.Entity.Id, std::nullopt});
+        continue;
+      }
+      const std::pair<std::uint8_t, const void*> fastKey{item.Archetype.Value, &item.Entity.GetArchetype()};
+      if (fastKey != lastKey || lastKey.second == nullptr) {
+        auto fast = byStoreArchetype.find(fastKey);
+        if (fast == byStoreArchetype.end()) {
+          std::fill(mask.begin(), mask.end(), 0);
           for (std::size_t j = 0; j < jobs.size(); ++j) {
-            if (!(mask[j / 64] >> (j % 64) & 1)) continue;
-            layout.Entries.push_back({types.AddName(jobs[j]->SaveName()), jobs[j]->Version(),
-                                      static_cast<std::uint32_t>(j)});
+            if (jobs[j]->Has(item.Entity)) mask[j / 64] |= 1ull << (j % 64);
           }
-          capture.layouts_.push_back(std::move(layout));
+          auto [set, added] = bySet.try_emplace({item.Archetype.Value, mask}, capture.layouts_.size());
+          if (added) {
+            SaveCapture::Layout layout;
+            layout.ArchetypeIndex = types.AddName(**name);
+            for (std::size_t j = 0; j < jobs.size(); ++j) {
+              if (!(mask[j / 64] >> (j % 64) & 1)) continue;
+              layout.Entries.push_back({types.AddName(jobs[j]->SaveName()), jobs[j]->Version(),
+                                        static_cast<std::uint32_t>(j)});
+            }
+            capture.layouts_.push_back(std::move(layout));
+          }
+          fast = byStoreArchetype.emplace(fastKey, set->second).first;
         }
-        fast = byStoreArchetype.emplace(fastKey, set->second).first;
+        lastKey = fastKey;
+        lastLayout = fast->second;
       }
-      lastKey = fastKey;
-      lastLayout = fast->second;
+      selected.push_back({&item, lastLayout});
     }
-    selected.push_back({&item, lastLayout});
-  }
 
-  // One column per job in use, sized for its records.
-  std::vector<std::size_t> rows(jobs.size(), 0);
-  for (const Selected& each : selected) {
-    for (const SaveCapture::Entry& entry : capture.layouts_[each.Layout].Entries) ++rows[entry.Column];
-  }
-  capture.columns_.resize(jobs.size());
-  std::vector<WrittenValues*> texts(jobs.size(), nullptr);  // the columns of jobs without a copy
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    if (rows[j] == 0) continue;
-    capture.columns_[j] = jobs[j]->NewSavedValues();
-    if (!capture.columns_[j]) {
-      auto text = std::make_unique<WrittenValues>();
-      texts[j] = text.get();
-      capture.columns_[j] = std::move(text);
+    // Each column in use sized for this slice's records on top of what it holds.
+    std::vector<std::size_t> rows(jobs.size(), 0);
+    for (const Selected& each : selected) {
+      for (const SaveCapture::Entry& entry : capture.layouts_[each.Layout].Entries) ++rows[entry.Column];
     }
-    capture.columns_[j]->Reserve(rows[j]);
-  }
-
-  Core::JsonWriter fragment(Core::JsonWriterOptions{options.indented, options.escaping, options.maxDepth});
-  capture.records_.reserve(selected.size());
-  for (const Selected& each : selected) {
-    const Ecs::Entity& entity = each.Entity->Entity;
-    PersistentIdComponent id;
-    if (!entity.TryGetComponent(id)) {
-      throw InvalidOperationException("Entity " + std::to_string(entity.Id) +
-                                      " has no PersistentIdComponent; only persisted entities are savable.");
-    }
-    capture.records_.push_back({id.Value, static_cast<std::uint32_t>(each.Layout)});
-    for (const SaveCapture::Entry& entry : capture.layouts_[each.Layout].Entries) {
-      const ISavableComponentJob& job = *jobs[entry.Column];
-      ISavedValues& column = *capture.columns_[entry.Column];
-      if (WrittenValues* text = texts[entry.Column]) {
-        fragment.reset();
-        if (!job.TryWrite(entity, fragment, context) || !fragment.isComplete()) throwNoValue(job, entity);
-        text->Add(fragment.written());
-      } else if (!job.TryCapture(entity, column, context)) {
-        throwNoValue(job, entity);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (rows[j] == 0) continue;
+      if (!capture.columns_[j]) {
+        capture.columns_[j] = jobs[j]->NewSavedValues();
+        if (!capture.columns_[j]) {
+          auto text = std::make_unique<WrittenValues>();
+          texts[j] = text.get();
+          capture.columns_[j] = std::move(text);
+        }
+        // Later slices grow the column as a vector grows: reserving each slice's rows exactly
+        // would copy it again at every slice.
+        capture.columns_[j]->Reserve(rows[j]);
       }
     }
+
+    capture.records_.reserve(capture.records_.size() + selected.size());
+    for (const Selected& each : selected) {
+      const Ecs::Entity& entity = each.Entity->Entity;
+      PersistentIdComponent id;
+      if (!entity.TryGetComponent(id)) {
+        throw InvalidOperationException("Entity " + std::to_string(entity.Id) +
+                                        " has no PersistentIdComponent; only persisted entities are savable.");
+      }
+      capture.records_.push_back({id.Value, static_cast<std::uint32_t>(each.Layout)});
+      for (const SaveCapture::Entry& entry : capture.layouts_[each.Layout].Entries) {
+        const ISavableComponentJob& job = *jobs[entry.Column];
+        ISavedValues& column = *capture.columns_[entry.Column];
+        if (WrittenValues* text = texts[entry.Column]) {
+          fragment.reset();
+          if (!job.TryWrite(entity, fragment, context) || !fragment.isComplete()) throwNoValue(job, entity);
+          text->Add(fragment.written());
+        } else if (!job.TryCapture(entity, column, context)) {
+          throwNoValue(job, entity);
+        }
+      }
+    }
   }
-  capture.types_ = types.Names();
-  capture.diagnostics_ = diagnostics.Take();
-  return capture;
+};
+
+EntitySaveWriter::SlicedCapture::SlicedCapture(const EntitySaveWriter& writer, const SavePartition& partition,
+                                               const Core::JsonWriterOptions& options)
+    : state_(std::make_unique<State>(writer, partition, options)) {}
+
+EntitySaveWriter::SlicedCapture::~SlicedCapture() = default;
+
+void EntitySaveWriter::SlicedCapture::Add(std::span<const EntityToSave> entities) { state_->add(entities); }
+
+SaveCapture EntitySaveWriter::SlicedCapture::Finish() {
+  State& s = *state_;
+  s.capture.types_ = s.types.Names();
+  s.capture.diagnostics_ = s.selectionDiagnostics.Take();
+  for (SaveDiagnostic& d : s.valueDiagnostics.Take()) s.capture.diagnostics_.push_back(std::move(d));
+  return std::move(s.capture);
 }
 
 }  // namespace Halyard::Relay::Persistence

@@ -145,6 +145,25 @@ class EntitySaveWriter {
   SaveCapture Capture(std::span<const EntityToSave> entities, const SavePartition& partition,
                       const Core::JsonWriterOptions& options = {true, Core::JsonEscaping::Default}) const;
 
+  // Capture over several calls, for a partition too large to copy in one step of the loop: Add
+  // takes the entities in the order Capture would, a slice at a time, and Finish gives the capture
+  // Capture makes of them all (its bytes and its diagnostics in their order). An entity needs to be
+  // alive only until its slice is added; the writer must outlive this.
+  class SlicedCapture {
+   public:
+    SlicedCapture(const EntitySaveWriter& writer, const SavePartition& partition,
+                  const Core::JsonWriterOptions& options = {true, Core::JsonEscaping::Default});
+    ~SlicedCapture();
+    SlicedCapture(const SlicedCapture&) = delete;
+    SlicedCapture& operator=(const SlicedCapture&) = delete;
+    void Add(std::span<const EntityToSave> entities);
+    SaveCapture Finish();
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+
  private:
   const SavableComponentJobRegistry* jobs_;
   const Api::ECS::Worlds::Store* world_;

@@ -145,6 +145,9 @@ class SaveService final : public ISaveService {
                  std::optional<Ecs::Entity> serverScope, const SavePartition& partition,
                  std::optional<SaveLoadResult>& result);
   void logDiagnostics(const std::vector<SaveDiagnostic>& diagnostics, const SaveSlot& slot);
+  // Queues what `capture` copied of `selected` entities for the writer, which encodes it with `encoder`.
+  SaveOutcome writeCaptured(std::shared_ptr<ISaveEncoder> encoder, std::shared_ptr<const SaveCapture> capture,
+                            std::size_t selected, const std::optional<std::string>& displayName, const SaveSlot& slot);
 
   Api::ECS::Worlds::Store* world_;
   NetworkedEntityManager* entities_;
