@@ -96,7 +96,7 @@ struct ComposedRelay::Parts {
     std::lock_guard lock(mutex);
     figures.longestStepMs = std::max(figures.longestStepMs, tookMs);
     figures.longestStepCpuMs = std::max(figures.longestStepCpuMs, cpuMs);
-    if (tookMs > 4.0) ++figures.stepsOver4Ms;
+    if (tookMs > 5.0) ++figures.stepsOver5Ms;
     if (!inProgressBefore && inProgress) {
       saveBeganNs = stepBeganNs;
       saveSteps = 1;

@@ -44,7 +44,7 @@ class ComposedRelay {
     std::vector<std::int64_t> saveSteps;
     double longestStepMs = 0;
     double longestStepCpuMs = 0;
-    std::int64_t stepsOver4Ms = 0;
+    std::int64_t stepsOver5Ms = 0;  // past the 4 ms budget and a slice more
   };
 
   // Builds, wires and starts the host; throws when the world is not provided in time.

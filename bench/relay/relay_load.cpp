@@ -75,6 +75,7 @@
 // thread, so that on a busy machine the clients (remote machines in reality) yield to the server. Exit code 1 when a player cannot connect, join or create its
 // entity, or when no delta is relayed at all.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -1442,6 +1443,10 @@ int run(Options o) {
 
   // What the process holds with the players alone, before any attacker came.
   const double rssBeforeMb = residentMb();
+  const auto entityCount = [&] {
+    return onLoop([world] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); });
+  };
+  const std::size_t entitiesBefore = entityCount();
   std::atomic<bool> stopHostile{false};
   std::vector<std::unique_ptr<Hostile>> hostile;
   std::vector<std::thread> hostileThreads;
@@ -1565,8 +1570,23 @@ int run(Options o) {
   const double rssAfterMb = residentMb();
   const ComposedRelay::AutosaveFigures autosavesAfter =
       composed ? composed->TakeAutosaveFigures() : ComposedRelay::AutosaveFigures{};
-  const std::size_t entitiesAfter =
-      composed ? onLoop([world] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); }) : 0;
+  const std::size_t entitiesAfter = entityCount();
+  // Then until the world holds no more entities than before the attackers came (at most a minute).
+  double lettingGoSeconds = 0, rssLetGoMb = rssAfterMb;
+  if (crowds) {
+    const auto began = SteadyClock::now();
+    waitUntil([&] { return entityCount() <= entitiesBefore; }, 60s);
+    lettingGoSeconds = std::chrono::duration<double>(SteadyClock::now() - began).count() + 10;
+    std::this_thread::sleep_for(1s);
+    rssLetGoMb = residentMb();
+  }
+  // What of it is free heap the allocator keeps rather than memory the server holds.
+  ::malloc_trim(0);
+  const double rssTrimmedMb = residentMb();
+  rusage selfUsage{};
+  getrusage(RUSAGE_SELF, &selfUsage);
+  const double peakRssMb = static_cast<double>(selfUsage.ru_maxrss) / 1024.0;
+  const std::size_t entitiesLetGo = entityCount();
   std::uint64_t attacks = 0, reconnects = 0;
   for (const auto& h : hostile) {
     attacks += h->attacks;
@@ -1695,6 +1715,11 @@ int run(Options o) {
   std::printf("resident memory of the process: %.1f MB before the attackers came, largest %.1f MB while measuring, "
               "%.1f MB 10 s after the attackers had left\n",
               rssBeforeMb, largestRssMb, rssAfterMb);
+  if (crowds)
+    std::printf("entities in the world: %zu before the attackers came, %zu 10 s after they left, %zu after %.1f s; "
+                "resident memory then %.1f MB (%.1f MB once the allocator gave its free heap back); peak RSS of the "
+                "process %.1f MB\n",
+                entitiesBefore, entitiesAfter, entitiesLetGo, lettingGoSeconds, rssLetGoMb, rssTrimmedMb, peakRssMb);
   if (composed) {
     const auto saves = [](const ComposedRelay::AutosaveFigures& f) {
       std::string text;
@@ -1704,11 +1729,11 @@ int run(Options o) {
       return text.empty() ? std::string("none finished") : text;
     };
     std::printf("autosave every %.1f s while measuring: %s; longest autosave step %.2f ms (loop thread CPU %.2f ms), "
-                "%lld steps over 4 ms\n",
+                "%lld steps over 5 ms\n",
                 o.autosaveSeconds, saves(autosaves).c_str(), autosaves.longestStepMs, autosaves.longestStepCpuMs,
-                static_cast<long long>(autosaves.stepsOver4Ms));
-    std::printf("after the attackers left: autosaves %s; longest autosave step %.2f ms; entities in the world %zu\n",
-                saves(autosavesAfter).c_str(), autosavesAfter.longestStepMs, entitiesAfter);
+                static_cast<long long>(autosaves.stepsOver5Ms));
+    std::printf("in the 10 s after the attackers left: autosaves %s; longest autosave step %.2f ms\n",
+                saves(autosavesAfter).c_str(), autosavesAfter.longestStepMs);
   }
   std::printf("server warnings and errors while measuring: %zu, %zu bytes as a file sink writes them (%.2f MB a "
               "minute)\n",

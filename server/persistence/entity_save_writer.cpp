@@ -1,5 +1,6 @@
 #include "server/persistence/entity_save_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -109,7 +110,15 @@ SaveCapture::SaveCapture(SaveCapture&&) noexcept = default;
 SaveCapture& SaveCapture::operator=(SaveCapture&&) noexcept = default;
 SaveCapture::~SaveCapture() = default;
 
-void SaveCapture::Encode(Core::JsonWriter& writer) const {
+void SaveCapture::Encode(Core::JsonWriter& writer) const { Encode(writer, 0, {}); }
+
+void SaveCapture::Encode(Core::JsonWriter& writer, std::size_t pieceBytes,
+                         const std::function<void(std::string_view)>& piece) const {
+  const auto handOn = [&](std::size_t atLeast) {
+    if (!piece || writer.written().size() < atLeast) return;
+    piece(writer.written());
+    writer.buffer().clear();
+  };
   const Core::JsonWriterOptions& options = writer.options();
   if (options.indented != options_.indented || options.escaping != options_.escaping) {
     throw InvalidOperationException("The save capture was made for a writer with other options than this one.");
@@ -140,9 +149,11 @@ void SaveCapture::Encode(Core::JsonWriter& writer) const {
     }
     writer.writeEndArray();
     writer.writeEndObject();
+    handOn(std::max<std::size_t>(pieceBytes, 1));
   }
   writer.writeEndArray();
   writer.writeEndObject();
+  handOn(1);
 }
 
 SaveWriteResult EntitySaveWriter::Write(std::span<const EntityToSave> entities, Core::JsonWriter& writer,

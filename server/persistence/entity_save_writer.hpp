@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -82,6 +83,11 @@ class SaveCapture {
   // escaping given to Capture; invalid operation otherwise): the very bytes EntitySaveWriter::Write
   // writes for the same entities. A non-finite number in a copied value fails here (argument error).
   void Encode(Core::JsonWriter& writer) const;
+  // The same document handed on in pieces: whenever the writer holds `pieceBytes` or more after a
+  // record, its text goes to `piece` and the writer's buffer is emptied; the rest goes at the end. The
+  // pieces in order are the bytes Encode writes, and no more than a piece of them is held at once.
+  void Encode(Core::JsonWriter& writer, std::size_t pieceBytes,
+              const std::function<void(std::string_view)>& piece) const;
 
   const std::vector<SaveDiagnostic>& Diagnostics() const noexcept { return diagnostics_; }
   std::int32_t Written() const noexcept { return static_cast<std::int32_t>(records_.size()); }

@@ -588,16 +588,40 @@ SaveOutcome SaveService::writeCaptured(std::shared_ptr<ISaveEncoder> encoder, st
                                        const SaveSlot& slot) {
   const std::int64_t now = time_->UtcNowTicks();
   SaveWriteResult result = capture->Result();
-  SaveContent content([encoder = std::move(encoder), capture, slot]() -> Bytes {
-    try {
-      capture->Encode(encoder->Writer());
-    } catch (const std::exception& ex) {
-      // A value the format cannot hold (a non-finite number): the save is unreadable, so a load falls
-      // back to the files and the writer logs the failed write.
-      throw InvalidDataException("The content of " + slot.ToString() + " could not be encoded: " + ex.what());
-    }
-    return encoder->ToBytes();
-  });
+  const auto failed = [slot](const std::exception& ex) {
+    // A value the format cannot hold (a non-finite number): the save is unreadable, so a load falls
+    // back to the files and the writer logs the failed write.
+    return InvalidDataException("The content of " + slot.ToString() + " could not be encoded: " + ex.what());
+  };
+  // JSON text is its own bytes, so the writer can also take it in pieces: a cell of many entities
+  // is then never held as one document besides its copy and its archive.
+  std::function<void(const SaveContent::Piece&)> stream;
+  if (dynamic_cast<const JsonSaveWriter*>(encoder.get()) != nullptr) {
+    stream = [formats = formats_, format = format_, capture, failed](const SaveContent::Piece& piece) {
+      const std::shared_ptr<ISaveEncoder> fresh = format->CreateEncoder();
+      bool encoding = true;
+      try {
+        capture->Encode(fresh->Writer(), kContentPieceBytes, [&](std::string_view text) {
+          encoding = false;
+          piece(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          encoding = true;
+        });
+      } catch (const std::exception& ex) {
+        if (!encoding) throw;
+        throw failed(ex);
+      }
+    };
+  }
+  SaveContent content(
+      [encoder = std::move(encoder), capture, failed]() -> Bytes {
+        try {
+          capture->Encode(encoder->Writer());
+        } catch (const std::exception& ex) {
+          throw failed(ex);
+        }
+        return encoder->ToBytes();
+      },
+      std::move(stream));
   logDiagnostics(result.Diagnostics, slot);
   SaveMetadata metadata;
   metadata.SavedAtUtc = formatUtcRoundTrip(now);

@@ -120,6 +120,8 @@ class SaveService final : public ISaveService {
   // Unsaved writes at which a pass with a budget waits for the writer: a save's memory is what it
   // has queued, not the world.
   static constexpr std::size_t kMaxQueuedWrites = 64;
+  // The pieces a save's content is handed to its writer in.
+  static constexpr std::size_t kContentPieceBytes = 256 * 1024;
 
   SaveOutcome SaveWorld(const std::string& reason) override;
   std::unique_ptr<IWorldSavePass> BeginWorldSave(const std::string& reason) override;

@@ -232,6 +232,31 @@ TEST(SaveService, AWorldSaveInStepsCopiesALargePartitionOverSeveralSteps) {
   EXPECT_EQ(f.log.count("Saved {Entities} entities to {Slots} slots."), 2);
 }
 
+// A partition's content handed to the writer in pieces is the document a whole encoding makes; a
+// cell of thousands of entities goes in several pieces.
+TEST(SaveService, AWrittenContentInPiecesIsTheWholeDocument) {
+  TempRoot root;
+  ServiceFixture f(root);
+  f.w.worldScope(pid(1));
+  const Ecs::Entity area = f.w.areaScope("a", pid(2));
+  const Ecs::Entity cell = f.w.cellScope(area, "0,0", pid(3));
+  for (int i = 0; i < 3'000; ++i) f.w.entity(f.w.game.Furniture, cell, pid(10'000 + i));
+  f.service->SaveWorld("autosave");
+  const SaveSlot cellSlot =
+      SaveSlot::ForWorldPartition(SavePartition::ForCell(cell.GetComponent<CellScopeComponent>().Cell()));
+  const SnapshotPtr snapshot = f.manager->Read(SaveSource::Pending, cellSlot);
+  ASSERT_NE(snapshot, nullptr);
+  Bytes pieces;
+  int count = 0;
+  snapshot->Content.Stream([&](std::span<const std::uint8_t> piece) {
+    ++count;
+    EXPECT_LE(piece.size(), 2 * SaveService::kContentPieceBytes);
+    pieces.insert(pieces.end(), piece.begin(), piece.end());
+  });
+  EXPECT_GT(count, 1);
+  EXPECT_EQ(asText(pieces), asText(*snapshot->Content));
+}
+
 // More names than one sorted run holds (1,024), made out of order so that every run holds names
 // from all over: stepped or in one step, the captures go by file name across the runs.
 TEST(SaveService, AWorldSavePastOneSortedRunOfNamesStillGoesByFileName) {
