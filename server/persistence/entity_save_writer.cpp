@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -21,18 +22,24 @@ constexpr std::string_view kZeroId = "00000000000000000000000000000000";
 class WrittenValues final : public ISavedValues {
  public:
   void Add(std::string_view json) {
-    text_.append(json);
-    ends_.push_back(text_.size());
+    // In blocks that never move: one text grown by copying would make a late slice of a large
+    // capture copy the text of all before it.
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < json.size()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlockBytes, json.size()));
+    }
+    std::string& block = blocks_.back();
+    const std::size_t at = block.size();
+    block.append(json);
+    values_.push_back(std::string_view(block).substr(at, json.size()));
   }
-  void Write(std::size_t index, Core::JsonWriter& writer) const override {
-    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-    writer.writeRawValue(std::string_view(text_).substr(begin, ends_[index] - begin));
-  }
-  void Reserve(std::size_t count) override { ends_.reserve(ends_.size() + count); }
+  void Write(std::size_t index, Core::JsonWriter& writer) const override { writer.writeRawValue(values_[index]); }
+  void Reserve(std::size_t count) override { values_.reserve(values_.size() + count); }
 
  private:
-  std::string text_;
-  std::vector<std::size_t> ends_;
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
+  std::deque<std::string> blocks_;  // a deque's growth never moves its strings
+  std::vector<std::string_view> values_;
 };
 
 [[noreturn]] void throwNoValue(const ISavableComponentJob& job, const Ecs::Entity& entity) {
@@ -171,8 +178,10 @@ SaveCapture EntitySaveWriter::Capture(std::span<const EntityToSave> entities, co
 }
 
 struct EntitySaveWriter::SlicedCapture::State {
-  State(const EntitySaveWriter& writer, const SavePartition& partition, const Core::JsonWriterOptions& options)
+  State(const EntitySaveWriter& writer, const SavePartition& partition, const Core::JsonWriterOptions& options,
+        std::size_t expected)
       : writer(&writer),
+        expected(expected),
         context(valueDiagnostics, *writer.resolver_, partition),
         jobs(writer.jobs_->Jobs()),
         mask((jobs.size() + 63) / 64),
@@ -184,6 +193,7 @@ struct EntitySaveWriter::SlicedCapture::State {
   }
 
   const EntitySaveWriter* writer;
+  std::size_t expected;
   // Selection's diagnostics come before those of the copies, as in one capture of everything.
   SaveDiagnosticCollector selectionDiagnostics, valueDiagnostics;
   SaveWriteContext context;
@@ -264,13 +274,18 @@ struct EntitySaveWriter::SlicedCapture::State {
           texts[j] = text.get();
           capture.columns_[j] = std::move(text);
         }
-        // Later slices grow the column as a vector grows: reserving each slice's rows exactly
-        // would copy it again at every slice.
-        capture.columns_[j]->Reserve(rows[j]);
+        // Sized for the whole partition in this slice's proportion and an eighth more (a slice
+        // that holds the scope or another shape besides is short of the rest's proportion), at
+        // most all of it; a later slice grows it only past that (as a vector grows: reserving each
+        // slice's rows would copy the column at every slice, and a late growth copies it whole).
+        std::size_t estimate = rows[j];
+        if (expected > entities.size() && !entities.empty())
+          estimate = std::min(expected, rows[j] + rows[j] * (expected - entities.size()) / entities.size() * 9 / 8);
+        capture.columns_[j]->Reserve(estimate);
       }
     }
 
-    capture.records_.reserve(capture.records_.size() + selected.size());
+    if (capture.records_.empty()) capture.records_.reserve(std::max(expected, selected.size()));
     for (const Selected& each : selected) {
       const Ecs::Entity& entity = each.Entity->Entity;
       PersistentIdComponent id;
@@ -295,8 +310,8 @@ struct EntitySaveWriter::SlicedCapture::State {
 };
 
 EntitySaveWriter::SlicedCapture::SlicedCapture(const EntitySaveWriter& writer, const SavePartition& partition,
-                                               const Core::JsonWriterOptions& options)
-    : state_(std::make_unique<State>(writer, partition, options)) {}
+                                               const Core::JsonWriterOptions& options, std::size_t expected)
+    : state_(std::make_unique<State>(writer, partition, options, expected)) {}
 
 EntitySaveWriter::SlicedCapture::~SlicedCapture() = default;
 

@@ -154,11 +154,14 @@ class EntitySaveWriter {
   // Capture over several calls, for a partition too large to copy in one step of the loop: Add
   // takes the entities in the order Capture would, a slice at a time, and Finish gives the capture
   // Capture makes of them all (its bytes and its diagnostics in their order). An entity needs to be
-  // alive only until its slice is added; the writer must outlive this.
+  // alive only until its slice is added; the writer must outlive this. `expected` (the entities
+  // all the slices will hold, about) sizes each column once, at the first slice that uses it, so
+  // that no later slice copies a grown column.
   class SlicedCapture {
    public:
     SlicedCapture(const EntitySaveWriter& writer, const SavePartition& partition,
-                  const Core::JsonWriterOptions& options = {true, Core::JsonEscaping::Default});
+                  const Core::JsonWriterOptions& options = {true, Core::JsonEscaping::Default},
+                  std::size_t expected = 0);
     ~SlicedCapture();
     SlicedCapture(const SlicedCapture&) = delete;
     SlicedCapture& operator=(const SlicedCapture&) = delete;

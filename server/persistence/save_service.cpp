@@ -297,7 +297,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
   static constexpr int kGlobalWithoutEntities = -1;
   static constexpr std::size_t kSortRun = 1024;
   // Entities a slice of a partition's capture copies: well under a millisecond of the loop.
-  static constexpr std::size_t kCaptureSlice = 512;
+  static constexpr std::size_t kCaptureSlice = 256;
 
   void collect() {
     requireOwnerThread(*service_->world_);
@@ -417,12 +417,14 @@ class SaveService::WorldPass final : public IWorldSavePass {
 
   // The partition being captured, a slice at a time.
   struct Capturing {
-    Capturing(SaveService& service, int index, const SavePartition& partition)
+    Capturing(SaveService& service, int index, const SavePartition& partition, std::size_t expected)
         : Index(index),
           Partition(partition),
           Encoder(service.format_->CreateEncoder()),
           Writer(*service.jobs_, *service.world_, *service.resolver_),
-          Capture(Writer, partition, Encoder->Writer().options()) {}
+          Capture(Writer, partition, Encoder->Writer().options(), expected) {
+      Now.reserve(expected);
+    }
     int Index;
     SavePartition Partition;
     std::size_t Next = 0;            // in its list
@@ -437,7 +439,9 @@ class SaveService::WorldPass final : public IWorldSavePass {
     const SavePartition partition =
         index == kGlobalWithoutEntities ? SavePartition::Global() : partitions_.At(index);
     try {
-      capturing_ = std::make_unique<Capturing>(*service_, index, partition);
+      const std::size_t expected =
+          index == kGlobalWithoutEntities ? 0 : lists_[static_cast<std::size_t>(index)].size();
+      capturing_ = std::make_unique<Capturing>(*service_, index, partition, expected);
     } catch (const std::exception& ex) {
       countSlot(index);
       service_->logger_.error(ex, "Save of {Partition} ({Reason}) failed.", partition.ToString(), reason_);
