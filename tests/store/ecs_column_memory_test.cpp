@@ -2,9 +2,6 @@
 // new column holding zeros where the column expects them and its own rows where it grew.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -90,45 +87,6 @@ TEST(ColumnMemory, GrowthKeepsTheRowsOfAKeptBlock) {
     EXPECT_TRUE(kept) << size;
   }
   columnFree(block);
-}
-
-// Resident pages of [block, block + bytes); a range no longer mapped counts as none.
-size_t residentPages(const void* block, size_t bytes) {
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{page} - 1);
-  const size_t length = reinterpret_cast<uintptr_t>(block) + bytes - start;
-  std::vector<unsigned char> pages((length + page - 1) / page);
-  if (mincore(reinterpret_cast<void*>(start), length, pages.data()) != 0) return 0;
-  size_t resident = 0;
-  for (const unsigned char p : pages) resident += p & 1;
-  return resident;
-}
-
-// Columns a crowd left behind: past a small warm part, the blocks freed give their pages back (they
-// may stay mapped for reuse, but not resident), and one taken again reads as zeros where it is
-// asked to.
-TEST(ColumnMemory, FreedBlocksPastTheWarmPartGiveTheirPagesBack) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  constexpr int kBlocks = 8;  // 64 MiB, past what the pool keeps warm
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  std::vector<void*> blocks;
-  for (int i = 0; i < kBlocks; ++i) {
-    void* block = columnAlloc(8 * kMiB);
-    std::memset(block, 0x5c, 8 * kMiB);
-    blocks.push_back(block);
-  }
-  for (void* block : blocks) columnFree(block);
-  int released = 0;
-  for (void* block : blocks) released += residentPages(block, 8 * kMiB) < 8 * kMiB / page / 8 ? 1 : 0;
-  EXPECT_GE(released, kBlocks - 2) << "of " << kBlocks << " freed blocks of 8 MiB";
-  // Taken again (largest first), each holds zeros where a zeroed block is asked for.
-  std::vector<void*> again;
-  for (int i = 0; i < kBlocks; ++i) {
-    void* block = columnReallocZeroed(nullptr, 8 * kMiB);
-    EXPECT_TRUE(allZero(block, 0, 8 * kMiB)) << i;
-    again.push_back(block);
-  }
-  for (void* block : again) columnFree(block);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct alignas(32) Header {
   size_t mapped;  // bytes mapped, 0 for a malloc block
   size_t bytes;   // usable bytes after the header
   size_t dirty;   // mapped blocks: bytes after the header that may have been written; the rest are zero
-  size_t warm;  // kept blocks: 1 while the pool keeps its pages
+  size_t unused;
 };
 
 size_t pageSize() {
@@ -83,17 +83,6 @@ class BlockPool {
   bool Keep(Header* header) {
     std::lock_guard guard(mutex_);
     if (kept_ + header->mapped > kKeptLimit) return false;
-    header->warm = warm_ + header->mapped <= kWarmLimit ? 1 : 0;
-    if (header->warm != 0) {
-      warm_ += header->mapped;
-    } else {
-      // Past the warm part a block keeps its range and gives its pages back: columns a crowd left
-      // behind must not stay resident once it has gone. The header's page stays; the rest reads
-      // as zeros when touched again.
-      const size_t page = pageSize();
-      if (header->mapped > page) (void)madvise(reinterpret_cast<char*>(header) + page, header->mapped - page, MADV_DONTNEED);
-      header->dirty = std::min(header->dirty, page - sizeof(Header));
-    }
     kept_ += header->mapped;
     blocks_.push_back(header);
     return true;
@@ -107,17 +96,14 @@ class BlockPool {
     *largest = blocks_.back();
     blocks_.pop_back();
     kept_ -= header->mapped;
-    if (header->warm != 0) warm_ -= header->mapped;
     return header;
   }
 
  private:
   static constexpr size_t kKeptLimit = size_t{512} << 20;
-  static constexpr size_t kWarmLimit = size_t{16} << 20;  // of it with its pages
   std::mutex mutex_;
   std::vector<Header*> blocks_;
   size_t kept_ = 0;
-  size_t warm_ = 0;
 };
 
 // A mapped block of at least `total` bytes; `zeroFrom` gets the offset after the header from which

@@ -1,10 +1,8 @@
 // Raw blocks for the store's growing arrays (nodes, id columns, plain component columns). Growth
 // goes through realloc, which for large blocks (256 KiB on) remaps pages instead of copying them, and
 // the largest ask for transparent huge pages, so filling millions of rows costs few page faults.
-// Freed large blocks are kept mapped for the next ones (up to 512 MiB in the process), the first
-// 16 MiB of them with their pages, so that a new store's columns grow into pages the process already
-// holds instead of faulting in fresh ones; the rest give their pages back, so that the columns of a
-// crowd that has gone do not stay resident.
+// Freed large blocks are kept mapped for the next ones (up to 512 MiB in the process), so a new
+// store's columns grow into pages the process already holds instead of faulting in fresh ones.
 #pragma once
 
 #include <cstddef>
