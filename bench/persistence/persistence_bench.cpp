@@ -8,6 +8,9 @@
 //   BM_LoadFromArchive    archive bytes to entities in an empty store, beside inflate + JSON parse
 //   BM_LoadPairedWithFloor  the two in one loop, with their ratio
 //   BM_ListSaveFiles      the start's listing of a save root with 10,000 and 20,000 cell files
+//   BM_SteppedSaveOfACrowdedCell  a stepped world save (the autosave's 4 ms budget a step) of a cell
+//                         holding 72,000 dropped items: its steps, the longest, and its first and
+//                         last (the collection and the cell's write)
 // Counters: content MB/s ("bytes_per_second") and sizes ("content_bytes", "archive_bytes").
 // The smoke run's partition holds 100 entities.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +30,13 @@
 #include "server/game/components_i.hpp"
 #include "server/game/components_ii.hpp"
 #include "server/game/components_iii.hpp"
+#include "server/persistence/async_save_manager.hpp"
 #include "server/persistence/file_save_store.hpp"
 #include "server/persistence/save_archive.hpp"
 #include "server/persistence/save_metadata.hpp"
 #include "server/persistence/save_service.hpp"
 #include "tests/persistence/persistence_world.hpp"
+#include "tests/persistence/save_test_support.hpp"
 
 namespace Halyard::Relay::Persistence::Testing {
 namespace {
@@ -354,6 +360,55 @@ void BM_ListSaveFiles(benchmark::State& state) {
 BENCHMARK(BM_ListSaveFiles)
     ->Arg(::Halyard::Bench::sizeOr(10'000, 50))
     ->Arg(::Halyard::Bench::sizeOr(20'000, 100))
+    ->Iterations(::Halyard::Bench::iterationsOr(3))
+    ->Unit(benchmark::kMillisecond);
+
+// The autosave's steps over one crowded cell: each step is given the autosave's budget; the
+// writer is not running, so what is written stays queued (a cell is one write).
+void BM_SteppedSaveOfACrowdedCell(benchmark::State& state) {
+  const int items = ::Halyard::Bench::sizeOr(static_cast<int>(state.range(0)), 500);
+  TempRoot root;
+  CapturedLog log;
+  SaveOptions options;
+  options.RootPath = root.str();
+  auto manager = std::make_shared<AsyncSaveManager>(std::make_shared<FileSaveStore>(options), options, log.logger);
+  PersistenceWorld w;
+  w.worldScope(pid(1));
+  const Ecs::Entity area = w.areaScope("Vale of Ash", pid(2));
+  const Ecs::Entity cell = w.cellScope(area, "0,0", pid(3));
+  for (int i = 0; i < items; ++i) w.entity(w.game.DroppedItem, cell, pid(100'000 + i));
+  auto formats = std::make_shared<SaveFormatRegistry>(
+      std::vector<std::shared_ptr<const ISaveFormat>>{std::make_shared<JsonSaveFormat>()});
+  SaveService service({w.world, w.manager, w.jobs, w.resolver}, manager, formats, options,
+                      std::make_shared<SystemSaveTimeProvider>(), log.logger);
+  constexpr auto kBudget = std::chrono::microseconds(4'000);
+  double longest = 0, first = 0, last = 0, steps = 0, longestAt = 0;
+  for (auto _ : state) {
+    auto pass = service.BeginWorldSave("autosave");
+    for (int step = 0;; ++step) {
+      const auto began = std::chrono::steady_clock::now();
+      const bool done = pass->Step(kBudget);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      if (step == 0) first = ms;
+      if (ms > longest) {
+        longest = ms;
+        longestAt = step;
+      }
+      if (done) {
+        last = ms;
+        steps = step + 1;
+        break;
+      }
+    }
+  }
+  state.counters["steps"] = steps;
+  state.counters["longest_step_ms"] = longest;
+  state.counters["longest_step_index"] = longestAt;
+  state.counters["first_step_ms"] = first;
+  state.counters["last_step_ms"] = last;
+}
+BENCHMARK(BM_SteppedSaveOfACrowdedCell)
+    ->Arg(72'000)
     ->Iterations(::Halyard::Bench::iterationsOr(3))
     ->Unit(benchmark::kMillisecond);
 

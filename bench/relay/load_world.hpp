@@ -42,6 +42,12 @@ class LoadComponents final : public IComponentRegistration<AllComponentRegistry>
   }
 };
 
+// The load component alone, for a schema whose scope components another registration brings.
+class LoadComponentOnly final : public IComponentRegistration<AllComponentRegistry> {
+ public:
+  void Register(AllComponentRegistry& all) override { all.RegisterComponent<TestStateComponent>(); }
+};
+
 // The process's entity schema, once.
 inline void initSchema() {
   if (Ecs::EntitySchemaHolder::TryGetSchema()) return;

@@ -47,6 +47,17 @@
 //                      that the creation is still waiting for its share when the cell change comes.
 //   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
 //                      one its handshake handed it), from sources as the connect flood's.
+// Two more against the whole server composition (--game: the game module's systems, the cell hand-off
+// among them, and the world's persistence with its autosave, on a temporary save root), where every
+// player has the two exterior cells "0,0" and "1,0" of the area active (so the observer is in both):
+//   --park-idle N      N players each create --park-entities dropped items in cell 0,0, report that
+//                      cell as theirs once and then send nothing; --autosave S saves the world every
+//                      S seconds (60), so that a shorter interval shows several saves in a short run.
+//   --handoff N        N players each create --park-entities dropped items in cell 0,0 and, every
+//                      --handoff-every seconds (3), report all of them in the other cell, which the
+//                      cell hand-off system moves them to once the report has settled.
+// The program then reports each autosave's length and steps and the autosave's longest step, the
+// RSS before the attackers came, and the length of the host's stop with its shutdown save.
 // --deletions-per-step N sets how many orphans of departed players the server deletes a step (its
 // ServerTransferOwnershipSystem::MaxDeletionsPerStep); --creations-per-step N how many entities of one
 // player's creation it creates a step (ServerNetworkedStateSynchronizer::MaxCreationsPerStep).
@@ -83,6 +94,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,7 +105,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/composed_relay.hpp"
 #include "bench/relay/load_world.hpp"
+#include "server/game/components_ii.hpp"
+#include "server/game/defs/corvale_ids.hpp"
 #include "server/core/logging/logger.hpp"
 #include "server/core/process_heap.hpp"
 #include "server/relay/connection_ticket_store.hpp"
@@ -162,6 +177,11 @@ struct Options {
   bool moveAfterCreate = false;        // they change cell as soon as their creation is sent
   int replayTicket = 0;                // requests a second carrying a connected player's own ticket
   int slowPlayerMs = 0;                // delay on the first player's outgoing datagrams
+  bool game = false;                   // the whole server composition instead of the bare relay world
+  int parkIdle = 0;                    // players parking dropped items in one cell, sending nothing
+  int handoff = 0;                     // players handing theirs between two exterior cells
+  double handoffEvery = 3;             // seconds between two reports of the other cell
+  double autosaveSeconds = 60;         // the composed server's autosave interval
   std::vector<int> serverCpus, clientCpus, hostileCpus;  // empty: not pinned
 };
 
@@ -171,7 +191,8 @@ struct Options {
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
                "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--park-message-entities M] [--park-rate R] [--leave-big N] [--move-after-create] "
-               "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N]\n",
+               "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N] "
+               "[--game] [--park-idle N] [--handoff N] [--handoff-every S] [--autosave S]\n",
                why);
   std::exit(2);
 }
@@ -241,6 +262,11 @@ Options parse(int argc, char** argv) {
     else if (a == "--move-after-create") o.moveAfterCreate = true;
     else if (a == "--replay-ticket") o.replayTicket = static_cast<int>(number(value(), 0, 1'000'000));
     else if (a == "--slow-player-ms") o.slowPlayerMs = static_cast<int>(number(value(), 0, 10'000));
+    else if (a == "--game") o.game = true;
+    else if (a == "--park-idle") o.parkIdle = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--handoff") o.handoff = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--handoff-every") o.handoffEvery = number(value(), 0.1, 3600);
+    else if (a == "--autosave") o.autosaveSeconds = number(value(), 0, 86'400);
     else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
     else if (a == "--deletions-per-step") o.deletionsPerStep = static_cast<int>(number(value(), 1, 100'000));
     else if (a == "--creations-per-step") o.creationsPerStep = static_cast<int>(number(value(), 1, 100'000));
@@ -258,6 +284,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--hostile-cpus") o.hostileCpus = cpuList(value());
     else usage(("unknown argument: " + std::string(a)).c_str());
   }
+  if (o.parkIdle > 0 || o.handoff > 0) o.game = true;
   return o;
 }
 
@@ -272,6 +299,8 @@ using LoadWorld::registerLoadArchetype;
 class CountingSink final : public Core::ILogSink {
  public:
   void emit(const Core::LogEvent& event) override {
+    // The composed server's log holds every level; the bare relay's logger passes warnings and up.
+    if (event.level < Core::LogLevel::Warning) return;
     // What a file sink would write: a timestamp and level prefix, the message, the error text.
     const std::size_t bytes = 40 + event.renderMessage().size() + (event.exception ? event.exception->size() + 1 : 0);
     std::lock_guard lock(mutex_);
@@ -709,17 +738,27 @@ class Hostile {
 
 // ---- admitted players who attack with their own entities
 
+// What the players who park or hand off dropped items in the composed server know of it.
+struct GameCells {
+  std::vector<CellId> active;                      // every player's active cells
+  std::function<std::optional<NetworkId>()> home;  // the scope of cell 0,0, once it exists
+  ArchetypeId item;
+  NetworkedComponentId parentCell;
+  double handoffEvery = 3;
+};
+
 // Parks entities in the area and sends their deltas, or leaves with many entities and comes back,
-// or only stays connected (its ticket is what the replay sends). Runs on its own thread.
+// or only stays connected (its ticket is what the replay sends), or parks dropped items in a cell
+// and sends nothing, or hands them between two cells. Runs on its own thread.
 class Squatter {
  public:
-  enum class Mode { Park, LeaveBig, Replay };
+  enum class Mode { Park, LeaveBig, Replay, ParkIdle, Handoff };
   Squatter(Mode mode, int index, int serverPort, ConnectionTicketStore& tickets, ArchetypeId archetype,
            NetworkedComponentId component, int entities, int messageEntities = 400, double rate = 0,
-           bool moveAfterCreate = false)
+           bool moveAfterCreate = false, const GameCells* game = nullptr)
       : mode_(mode), index_(index), port_(serverPort), tickets_(&tickets), archetype_(archetype), component_(component),
         entities_(entities), messageEntities_(messageEntities), rate_(rate), moveAfterCreate_(moveAfterCreate),
-        manager_(listener_) {
+        game_(game), manager_(listener_) {
     listener_.NetworkReceive = [this](const Transport::NetPeerPtr&, std::span<const std::uint8_t> d, std::uint8_t,
                                       Transport::DeliveryMethod) {
       if (d.empty()) return;
@@ -753,7 +792,6 @@ class Squatter {
   }
   bool connected() const { return connected_.load(); }
   // The player id of its last connection (0 before the first).
-  std::uint16_t lastId() const { return id_; }
 
   void run(const std::atomic<bool>& stop, const std::vector<int>& cpus, NetworkId scope) {
     if (!pinThread(cpus) || !manager_.Start("127.0.0.1", "::1", 0)) return;
@@ -763,6 +801,16 @@ class Squatter {
       if (!connect(stop)) continue;
       if (mode_ == Mode::Replay) {
         while (!stop.load(std::memory_order_relaxed) && !gone_.load()) std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (mode_ == Mode::ParkIdle || mode_ == Mode::Handoff) {
+        if (!settleInCell(stop)) continue;
+        create();
+        reportCell(0, stop);
+        if (mode_ == Mode::ParkIdle)
+          while (!stop.load(std::memory_order_relaxed) && !gone_.load()) std::this_thread::sleep_for(5ms);
+        else
+          handBackAndForth(stop);
         continue;
       }
       create();
@@ -789,6 +837,7 @@ class Squatter {
 
   std::atomic<std::uint64_t> departures{0};
   std::atomic<std::uint64_t> deltaMessages{0};
+  std::atomic<std::uint64_t> handoffRounds{0};  // reports of the other cell for all its items
   // The player id it last left under.
   std::atomic<std::uint16_t> departedId{0};
 
@@ -833,6 +882,59 @@ class Squatter {
     }
     peer_->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
   }
+  // Reports the two cells active and waits for the scope of cell 0,0, where its items go.
+  bool settleInCell(const std::atomic<bool>& stop) {
+    Core::ByteWriter w;
+    RelayMessages::WriteActiveCells(w, PlayerId(id_), game_->active);
+    peer_->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+    archetype_ = game_->item;
+    for (int i = 0; i < 2000 && !gone_.load() && !stop.load(); ++i) {
+      if (const auto home = game_->home()) {
+        scope_ = *home;
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Every item reports exterior cell x,0 as the one it is in.
+  void reportCell(std::int32_t x, const std::atomic<bool>& stop) {
+    using Halyard::Relay::Common::Corvale::ECS::Components::ParentCellComponent;
+    ParentCellComponent parent;
+    parent.Kind(Halyard::Relay::Common::Corvale::ECS::Values::ParentCellKind::Exterior);
+    parent.X(x);
+    parent.Y(0);
+    parent.SetKindDirty();
+    parent.SetXDirty();
+    parent.SetYDirty();
+    Core::ByteWriter w(16 * 1024);
+    for (int first = 0; first < entities_ && !gone_.load() && !stop.load(std::memory_order_relaxed);
+         first += messageEntities_) {
+      w.reset();
+      w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDelta));
+      w.put<std::uint32_t>(0);
+      w.put(game_->parentCell.Value);
+      for (int i = first; i < std::min(entities_, first + messageEntities_); ++i) {
+        NetworkId(base_ + static_cast<std::uint32_t>(i), PlayerId(id_)).Serialize(w);
+        parent.WriteDelta(w);
+      }
+      peer_->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+      deltaMessages.fetch_add(1, std::memory_order_relaxed);
+      while (peer_->QueuedBytes() > (1 << 20) && !gone_.load() && !stop.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(1ms);
+    }
+  }
+  void handBackAndForth(const std::atomic<bool>& stop) {
+    const auto every = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(game_->handoffEvery));
+    std::int32_t x = 0;
+    for (auto due = SteadyClock::now() + every; !stop.load(std::memory_order_relaxed) && !gone_.load(); due += every) {
+      sleepUntil(stop, due);
+      if (stop.load(std::memory_order_relaxed) || gone_.load()) break;
+      x = 1 - x;
+      reportCell(x, stop);
+      handoffRounds.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   void park(const std::atomic<bool>& stop) {
     TestStateComponent value;
     std::uint32_t next = 0;
@@ -874,6 +976,7 @@ class Squatter {
   double rate_;
   bool moveAfterCreate_;
   int moves_ = 0;
+  const GameCells* game_;
   NetworkId scope_;
   std::uint32_t base_ = 1'000;
   Transport::EventBasedNetListener listener_;
@@ -1148,24 +1251,55 @@ int run(Options o) {
     std::fprintf(stderr, "relay_load: cannot pin the server's threads to %s\n", cpuText(o.serverCpus).c_str());
     return 1;
   }
-  initSchema();
   const DeliveryMethod delivery = o.unreliable ? DeliveryMethod::Unreliable : DeliveryMethod::ReliableOrdered;
 
   auto sink = std::make_shared<CountingSink>();
   Core::Logger logger =
       Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Warning).writeTo(sink).createLogger();
-  auto tickets = std::make_shared<ConnectionTicketStore>(logger);
-  auto peers = std::make_shared<PeerManager>(logger);
-  auto counters = std::make_shared<PublishedEntityCounters>();
-  auto metrics = std::make_shared<NetworkMetricsCollector>();
-  RelayServerSettings settings;
-  settings.BindIPv4 = "127.0.0.1";
-  settings.BindIPv6 = "::1";
-  if (o.relayBytes > 0) settings.Limits.MaxRelayedBytesPerSecond = o.relayBytes;
-  if (o.relayMessages > 0) settings.Limits.MaxRelayedMessagesPerSecond = o.relayMessages;
-  const ClientLimits limits = settings.Limits;
-  auto server = std::make_unique<RelayServer>(0, counters, peers, tickets, std::make_shared<NoOwnership>(), metrics,
+  ClientLimits limits;
+  if (o.relayBytes > 0) limits.MaxRelayedBytesPerSecond = o.relayBytes;
+  if (o.relayMessages > 0) limits.MaxRelayedMessagesPerSecond = o.relayMessages;
+  LoadNetworked networked(delivery);
+  LoadWorld::LoadComponentOnly loadComponent;
+  // The bare relay world built here, or the whole composition.
+  std::unique_ptr<ComposedRelay> composed;
+  std::shared_ptr<ConnectionTicketStore> ownTickets;
+  std::unique_ptr<RelayServer> ownServer;
+  std::unique_ptr<RelayWorld> ownWorld;
+  RelayServer* server = nullptr;
+  RelayWorld* world = nullptr;
+  ConnectionTicketStore* tickets = nullptr;
+  if (o.game) {
+    ComposedRelay::Settings composition;
+    composition.autosaveSeconds = o.autosaveSeconds;
+    composition.relayBytes = o.relayBytes;
+    composition.relayMessages = o.relayMessages;
+    composition.sink = sink;
+    composition.components = &loadComponent;
+    composition.networked = &networked;
+    composed = std::make_unique<ComposedRelay>(composition);
+    server = &composed->Server();
+    world = &composed->World();
+    tickets = &composed->Tickets();
+  } else {
+    initSchema();
+    ownTickets = std::make_shared<ConnectionTicketStore>(logger);
+    auto peers = std::make_shared<PeerManager>(logger);
+    auto counters = std::make_shared<PublishedEntityCounters>();
+    auto metrics = std::make_shared<NetworkMetricsCollector>();
+    RelayServerSettings settings;
+    settings.BindIPv4 = "127.0.0.1";
+    settings.BindIPv6 = "::1";
+    settings.Limits = limits;
+    ownServer = std::make_unique<RelayServer>(0, counters, peers, ownTickets, std::make_shared<NoOwnership>(), metrics,
                                               logger, false, std::move(settings));
+    RelayWorldOptions worldOptions;
+    worldOptions.NetworkedComponents = {&networked};
+    ownWorld = std::make_unique<RelayWorld>(*ownServer, metrics, logger, std::move(worldOptions));
+    server = ownServer.get();
+    world = ownWorld.get();
+    tickets = ownTickets.get();
+  }
   std::atomic<bool> haveNetworkThread{false};
   pthread_t networkThread{};
   pid_t networkTid = 0;
@@ -1176,14 +1310,18 @@ int run(Options o) {
       haveNetworkThread.store(true);
     }
   });
-  LoadNetworked networked(delivery);
-  RelayWorldOptions worldOptions;
-  worldOptions.NetworkedComponents = {&networked};
-  auto world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(worldOptions));
-  const ArchetypeId archetype = registerLoadArchetype(*world);
-  if (o.deletionsPerStep > 0)
-    world->Synchronizer().OwnershipSystem().MaxDeletionsPerStep = static_cast<std::size_t>(o.deletionsPerStep);
-  if (o.creationsPerStep > 0) world->Synchronizer().MaxCreationsPerStep = static_cast<std::size_t>(o.creationsPerStep);
+  // The composed server's loop runs already: what changes its world is done on the loop thread.
+  const auto beforeLoop = [&](auto f) {
+    return composed ? world->UpdateLoop().Scheduler().RunSynchronously(60'000, [f](Ecs::CommandBuffer*) { return f(); })
+                    : f();
+  };
+  const ArchetypeId archetype = beforeLoop([&] { return registerLoadArchetype(*world); });
+  beforeLoop([&] {
+    if (o.deletionsPerStep > 0)
+      world->Synchronizer().OwnershipSystem().MaxDeletionsPerStep = static_cast<std::size_t>(o.deletionsPerStep);
+    if (o.creationsPerStep > 0) world->Synchronizer().MaxCreationsPerStep = static_cast<std::size_t>(o.creationsPerStep);
+    return 0;
+  });
   std::atomic<std::uint64_t> loopTicks{0};
   std::atomic<std::int64_t> lastTickNs{0}, longestGapNs{0}, gapsFromNs{INT64_MAX};
   server->OnServerUpdate.Subscribe([&](auto&) {
@@ -1193,9 +1331,12 @@ int run(Options o) {
     if (last != 0 && last >= gapsFromNs.load(std::memory_order_relaxed) && now - last > longestGapNs.load())
       longestGapNs.store(now - last);
   });
-  auto host = std::make_unique<RelayServerLoopHost>(*server, logger);
-  host->Start();
-  host->Started().get();
+  std::unique_ptr<RelayServerLoopHost> host;
+  if (!composed) {
+    host = std::make_unique<RelayServerLoopHost>(*server, logger);
+    host->Start();
+    host->Started().get();
+  }
   auto onLoop = [&](auto f) {
     return world->UpdateLoop().Scheduler().RunSynchronously(5000, [f](Ecs::CommandBuffer*) { return f(); });
   };
@@ -1244,6 +1385,31 @@ int run(Options o) {
   }
   for (auto& p : players)
     if (!waitUntil([&] { return p->areaEvents.load() > 0; }, 10s)) return fail("a client did not join the area");
+  // In the composed server every player has both exterior cells active: the observer is in both.
+  GameCells gameCells;
+  if (composed) {
+    using Halyard::Relay::Common::Corvale::CorvaleCellIds;
+    gameCells.active = {CorvaleCellIds::Exterior(0, 0), CorvaleCellIds::Exterior(1, 0)};
+    const FullCellId home{kArea, gameCells.active[0]};
+    gameCells.home = [&onLoop, world, home] {
+      return onLoop([world, home] {
+        const auto& cells = world->State().Cells();
+        const auto it = cells.find(home);
+        return it == cells.end() ? std::optional<NetworkId>() : std::optional<NetworkId>(it->second.NetId);
+      });
+    };
+    gameCells.item = composed->DroppedItem();
+    gameCells.parentCell = onLoop([world] {
+      return world->NetworkedComponents()
+          .GetNetworkedComponentId<Halyard::Relay::Common::Corvale::ECS::Components::ParentCellComponent>();
+    });
+    gameCells.handoffEvery = o.handoffEvery;
+    for (auto& p : players) {
+      Core::ByteWriter w;
+      RelayMessages::WriteActiveCells(w, p->id, gameCells.active);
+      p->peer->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+    }
+  }
   // The server state records the joins on the loop thread, after they were answered; a creation
   // reaches only the players it lists.
   std::optional<NetworkId> scope;
@@ -1301,6 +1467,12 @@ int run(Options o) {
   pthread_getcpuclockid(loopThread, &loopClock);
   pthread_getcpuclockid(networkThread, &networkClock);
 
+  // What the process holds with the players alone, before any attacker came.
+  const double rssBeforeMb = residentMb();
+  const auto entityCount = [&] {
+    return onLoop([world] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); });
+  };
+  const std::size_t entitiesBefore = entityCount();
   std::atomic<bool> stopHostile{false};
   std::vector<std::unique_ptr<Hostile>> hostile;
   std::vector<std::thread> hostileThreads;
@@ -1319,10 +1491,12 @@ int run(Options o) {
     for (int i = 0; i < count; ++i)
       squatters.push_back(std::make_unique<Squatter>(mode, static_cast<int>(squatters.size()), server->Port(), *tickets,
                                                      archetype, timeline.component, entities, o.parkMessageEntities,
-                                                     o.parkRate, o.moveAfterCreate));
+                                                     o.parkRate, o.moveAfterCreate, composed ? &gameCells : nullptr));
   };
   addSquatters(Squatter::Mode::Park, o.park, o.parkEntities);
   addSquatters(Squatter::Mode::LeaveBig, o.leaveBig, 20'000);
+  addSquatters(Squatter::Mode::ParkIdle, o.parkIdle, o.parkEntities);
+  addSquatters(Squatter::Mode::Handoff, o.handoff, o.parkEntities);
   if (o.replayTicket > 0) addSquatters(Squatter::Mode::Replay, 1, 0);
   for (auto& q : squatters)
     hostileThreads.emplace_back([&q, &stopHostile, &o, scope] { q->run(stopHostile, o.hostileCpus, *scope); });
@@ -1363,6 +1537,7 @@ int run(Options o) {
   const std::int64_t wall0 = nowNs();
   timeline.windowStart.store(wall0);
   sink->mark();
+  if (composed) composed->TakeAutosaveFigures();  // the warm-up's apart
   // Each whole second of the window: the loop's ticks in it and the process's resident memory.
   double worstSecondTicks = -1, largestRssMb = 0;
   {
@@ -1385,6 +1560,7 @@ int run(Options o) {
   const std::int64_t drivers1 = driversCpu();
   const Traffic traffic1 = traffic();
   const std::uint64_t deletions1 = deletionsHeard();
+  const ComposedRelay::AutosaveFigures autosaves = composed ? composed->TakeAutosaveFigures() : ComposedRelay::AutosaveFigures{};
   // What the leaving players created that the world still holds (their departures' backlog).
   std::int64_t leftBehind = 0;
   for (const auto& q : squatters)
@@ -1407,35 +1583,37 @@ int run(Options o) {
 
   stopHostile.store(true);
   for (auto& t : hostileThreads) t.join();
-  std::uint64_t departures = 0, parkedDeltas = 0;
+  std::uint64_t departures = 0, parkedDeltas = 0, handoffRounds = 0;
   for (const auto& q : squatters) {
     departures += q->departures.load();
     parkedDeltas += q->deltaMessages.load();
+    handoffRounds += q->handoffRounds.load();
   }
-  std::vector<std::uint16_t> squatterIds;
-  for (const auto& q : squatters) squatterIds.push_back(q->lastId());
   squatters.clear();
   // What the process still holds once the attackers are gone and the world let their entities go.
-  std::this_thread::sleep_for(o.park > 0 || o.leaveBig > 0 ? 10s : 0s);
+  const bool crowds = o.park > 0 || o.leaveBig > 0 || o.parkIdle > 0 || o.handoff > 0;
+  std::this_thread::sleep_for(crowds ? 10s : 0s);
   const double rssAfterMb = residentMb();
+  const ComposedRelay::AutosaveFigures autosavesAfter =
+      composed ? composed->TakeAutosaveFigures() : ComposedRelay::AutosaveFigures{};
   const HeapFigures heapAfter = heapFigures();
-  const int entitiesAfter = onLoop([&] { return world->Entities().World().GetEntityStore().Count(); });
-  // And once the world let the last of them go and the heap had its quiet time (up to 60 s more).
-  double rssSettledMb = rssAfterMb, settledAfterS = 10;
-  if (o.park > 0 || o.leaveBig > 0) {
-    const auto left = SteadyClock::now();
-    const auto remoteLeft = [&] {
-      return onLoop([&] {
-        std::int64_t n = 0;
-        for (const auto& q : squatterIds) n += world->Entities().RemoteCreatedCount(PlayerId(q));
-        return n;
-      });
-    };
-    while (remoteLeft() > 0 && SteadyClock::now() - left < 60s) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(4s);
-    rssSettledMb = residentMb();
-    settledAfterS = 10 + std::chrono::duration<double>(SteadyClock::now() - left).count();
+  const std::size_t entitiesAfter = entityCount();
+  // Then until the world holds no more entities than before the attackers came (at most a minute).
+  double lettingGoSeconds = 0, rssLetGoMb = rssAfterMb;
+  if (crowds) {
+    const auto began = SteadyClock::now();
+    waitUntil([&] { return entityCount() <= entitiesBefore; }, 60s);
+    lettingGoSeconds = std::chrono::duration<double>(SteadyClock::now() - began).count() + 10;
+    std::this_thread::sleep_for(1s);
+    rssLetGoMb = residentMb();
   }
+  // What of it is free heap the allocator keeps rather than memory the server holds.
+  ::malloc_trim(0);
+  const double rssTrimmedMb = residentMb();
+  rusage selfUsage{};
+  getrusage(RUSAGE_SELF, &selfUsage);
+  const double peakRssMb = static_cast<double>(selfUsage.ru_maxrss) / 1024.0;
+  const std::size_t entitiesLetGo = entityCount();
   std::uint64_t attacks = 0, reconnects = 0;
   for (const auto& h : hostile) {
     attacks += h->attacks;
@@ -1561,12 +1739,29 @@ int run(Options o) {
   std::printf("server loop: %.1f ticks a second while measuring (worst whole second %.0f), longest time between two "
               "ticks %.1f ms\n",
               static_cast<double>(ticks1 - ticks0) / seconds, worstSecondTicks, static_cast<double>(longestGapNs.load()) / 1e6);
-  std::printf("resident memory of the process: largest %.1f MB while measuring, %.1f MB once the attackers had left "
-              "(heap %.1f MB in use, %.1f MB free but held; %d entities in the world)\n",
-              largestRssMb, rssAfterMb, heapAfter.inUseMb, heapAfter.freeHeldMb, entitiesAfter);
-  if (o.park > 0 || o.leaveBig > 0)
-    std::printf("resident memory once the attackers' entities were all deleted: %.1f MB, %.0f s after they left\n",
-                rssSettledMb, settledAfterS);
+  std::printf("resident memory of the process: %.1f MB before the attackers came, largest %.1f MB while measuring, "
+              "%.1f MB 10 s after the attackers had left (heap %.1f MB in use, %.1f MB free but held)\n",
+              rssBeforeMb, largestRssMb, rssAfterMb, heapAfter.inUseMb, heapAfter.freeHeldMb);
+  if (crowds)
+    std::printf("entities in the world: %zu before the attackers came, %zu 10 s after they left, %zu after %.1f s; "
+                "resident memory then %.1f MB (%.1f MB once the allocator gave its free heap back); peak RSS of the "
+                "process %.1f MB\n",
+                entitiesBefore, entitiesAfter, entitiesLetGo, lettingGoSeconds, rssLetGoMb, rssTrimmedMb, peakRssMb);
+  if (composed) {
+    const auto saves = [](const ComposedRelay::AutosaveFigures& f) {
+      std::string text;
+      for (std::size_t i = 0; i < f.saveMs.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(static_cast<long long>(f.saveMs[i])) + " ms in " +
+                std::to_string(f.saveSteps[i]) + " steps";
+      return text.empty() ? std::string("none finished") : text;
+    };
+    std::printf("autosave every %.1f s while measuring: %s; longest autosave step %.2f ms (loop thread CPU %.2f ms), "
+                "%lld steps over 5 ms\n",
+                o.autosaveSeconds, saves(autosaves).c_str(), autosaves.longestStepMs, autosaves.longestStepCpuMs,
+                static_cast<long long>(autosaves.stepsOver5Ms));
+    std::printf("in the 10 s after the attackers left: autosaves %s; longest autosave step %.2f ms\n",
+                saves(autosavesAfter).c_str(), autosavesAfter.longestStepMs);
+  }
   std::printf("server warnings and errors while measuring: %zu, %zu bytes as a file sink writes them (%.2f MB a "
               "minute)\n",
               warnings, logBytes, static_cast<double>(logBytes) / 1e6 * 60.0 / seconds);
@@ -1575,7 +1770,7 @@ int run(Options o) {
                 static_cast<unsigned long long>(floodSent1),
                 flood->forged() ? "a forged loopback source each" : "64 loopback addresses");
   for (const auto& line : warningLines) std::printf("  %s\n", line.c_str());
-  const bool attacked = o.park > 0 || o.leaveBig > 0 || o.replayTicket > 0;
+  const bool attacked = crowds || o.replayTicket > 0;
   if (attacked) {
     std::printf("attacks: %d parking %d entities each (%llu delta messages sent), %d leaving with 20,000 entities "
                 "(%llu departures), ticket replay at %d a second (%llu sent); slow first player: %d ms; "
@@ -1583,6 +1778,11 @@ int run(Options o) {
                 o.park, o.parkEntities, static_cast<unsigned long long>(parkedDeltas), o.leaveBig,
                 static_cast<unsigned long long>(departures), o.replayTicket,
                 static_cast<unsigned long long>(replay ? replay->sent.load() : 0), o.slowPlayerMs, playersGone);
+    if (o.parkIdle > 0 || o.handoff > 0)
+      std::printf("crowds: %d parking %d dropped items each in cell 0,0 and sending nothing, %d handing %d each "
+                  "between cells 0,0 and 1,0 every %.1f s (%llu rounds of reports)\n",
+                  o.parkIdle, o.parkEntities, o.handoff, o.parkEntities, o.handoffEvery,
+                  static_cast<unsigned long long>(handoffRounds));
     if (o.leaveBig > 0)
       std::printf("departures: each player heard %.0f entity deletions a second; the leaving players' entities in the "
                   "world at the window's end: %lld\n",
@@ -1609,10 +1809,15 @@ int run(Options o) {
   }
 
   players.clear();
-  host->StopAsync();
-  host.reset();
-  world.reset();
-  server->Dispose();
+  if (composed) {
+    std::printf("host stop with its shutdown save: %.0f ms\n", composed->Stop());
+    composed.reset();
+  } else {
+    host->StopAsync();
+    host.reset();
+    ownWorld.reset();
+    server->Dispose();
+  }
   if (received == 0) {
     std::fprintf(stderr, "relay_load: no delta was relayed\n");
     return 1;

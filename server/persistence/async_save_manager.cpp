@@ -142,7 +142,11 @@ struct AsyncSaveManager::Shared {
     for (const SaveJob& job : jobs) {
       // Packing happens outside the slot lock: a reader of the slot waits only for the file work.
       writes.push_back(SlotWrite{job.Slot, [this, snapshot = job.Snapshot] {
-                                   return SaveArchive::Pack(*snapshot->Metadata, *snapshot->Content, compression);
+                                   // In pieces: a large content is deflated as it is encoded.
+                                   return SaveArchive::PackPieces(
+                                       *snapshot->Metadata,
+                                       [&](const SaveContent::Piece& piece) { snapshot->Content.Stream(piece); },
+                                       compression);
                                  }, nullptr});
     }
     store->WriteMany(writes, locks);

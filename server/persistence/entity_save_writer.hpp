@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -82,6 +83,11 @@ class SaveCapture {
   // escaping given to Capture; invalid operation otherwise): the very bytes EntitySaveWriter::Write
   // writes for the same entities. A non-finite number in a copied value fails here (argument error).
   void Encode(Core::JsonWriter& writer) const;
+  // The same document handed on in pieces: whenever the writer holds `pieceBytes` or more after a
+  // record, its text goes to `piece` and the writer's buffer is emptied; the rest goes at the end. The
+  // pieces in order are the bytes Encode writes, and no more than a piece of them is held at once.
+  void Encode(Core::JsonWriter& writer, std::size_t pieceBytes,
+              const std::function<void(std::string_view)>& piece) const;
 
   const std::vector<SaveDiagnostic>& Diagnostics() const noexcept { return diagnostics_; }
   std::int32_t Written() const noexcept { return static_cast<std::int32_t>(records_.size()); }
@@ -144,6 +150,28 @@ class EntitySaveWriter {
   // number, which Encode finds). `options` are those of the writer Encode will be given.
   SaveCapture Capture(std::span<const EntityToSave> entities, const SavePartition& partition,
                       const Core::JsonWriterOptions& options = {true, Core::JsonEscaping::Default}) const;
+
+  // Capture over several calls, for a partition too large to copy in one step of the loop: Add
+  // takes the entities in the order Capture would, a slice at a time, and Finish gives the capture
+  // Capture makes of them all (its bytes and its diagnostics in their order). An entity needs to be
+  // alive only until its slice is added; the writer must outlive this. `expected` (the entities
+  // all the slices will hold, about) sizes each column once, at the first slice that uses it, so
+  // that no later slice copies a grown column.
+  class SlicedCapture {
+   public:
+    SlicedCapture(const EntitySaveWriter& writer, const SavePartition& partition,
+                  const Core::JsonWriterOptions& options = {true, Core::JsonEscaping::Default},
+                  std::size_t expected = 0);
+    ~SlicedCapture();
+    SlicedCapture(const SlicedCapture&) = delete;
+    SlicedCapture& operator=(const SlicedCapture&) = delete;
+    void Add(std::span<const EntityToSave> entities);
+    SaveCapture Finish();
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 
  private:
   const SavableComponentJobRegistry* jobs_;

@@ -86,6 +86,7 @@ IFileOps& posixFileOps() noexcept {
 struct SaveContent::State {
   std::mutex mutex;
   std::function<Bytes()> encode;  // dropped once run, with what it holds
+  std::function<void(const Piece&)> stream;  // dropped with it
   SharedBytes bytes;
   std::exception_ptr error;
 };
@@ -101,6 +102,26 @@ SaveContent::SaveContent(std::function<Bytes()> encode) : state_(std::make_share
   state_->encode = std::move(encode);
 }
 
+SaveContent::SaveContent(std::function<Bytes()> encode, std::function<void(const Piece&)> stream)
+    : SaveContent(std::move(encode)) {
+  state_->stream = std::move(stream);
+}
+
+void SaveContent::Stream(const Piece& piece) const {
+  if (!state_) throw InvalidOperationException("The save content is empty.");
+  std::function<void(const Piece&)> stream;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->encode) stream = state_->stream;
+  }
+  if (!stream) {
+    const Bytes& bytes = **this;
+    piece(bytes);
+    return;
+  }
+  stream(piece);
+}
+
 const Bytes& SaveContent::operator*() const {
   if (!state_) throw InvalidOperationException("The save content is empty.");
   std::lock_guard lock(state_->mutex);
@@ -111,6 +132,7 @@ const Bytes& SaveContent::operator*() const {
       state_->error = std::current_exception();
     }
     state_->encode = nullptr;
+    state_->stream = nullptr;
   }
   if (state_->error) std::rethrow_exception(state_->error);
   return *state_->bytes;

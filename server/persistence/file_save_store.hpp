@@ -33,6 +33,14 @@ class SaveContent {
   SaveContent() = default;
   SaveContent(SharedBytes bytes);  // NOLINT(google-explicit-constructor): bytes made already
   explicit SaveContent(std::function<Bytes()> encode);
+  // Content whose encoding can also run in pieces (`stream` hands each to its argument, in order,
+  // the same bytes `encode` makes): a writer takes it so without holding all of it at once.
+  using Piece = std::function<void(std::span<const std::uint8_t>)>;
+  SaveContent(std::function<Bytes()> encode, std::function<void(const Piece&)> stream);
+
+  // The bytes in pieces: the bytes made already, or a fresh encoding in pieces that none of them
+  // keeps. A failed encoding throws its error.
+  void Stream(const Piece& piece) const;
 
   // The bytes, made now if they were not yet. A failed encoding throws its error again on every call.
   const Bytes& operator*() const;

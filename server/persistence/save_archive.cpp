@@ -159,6 +159,67 @@ std::unique_ptr<DeflatedEntry> deflateEntry(std::span<const std::uint8_t> data, 
   return entry;
 }
 
+// Raw deflate of content handed over in pieces, as deflateEntry makes of the same bytes at once:
+// zlib's output does not depend on how its input is split.
+std::unique_ptr<DeflatedEntry> deflatePieces(const SaveArchive::ContentPieces& pieces, int level) {
+  auto entry = std::make_unique<DeflatedEntry>();
+  zip_error_init(&entry->Error);
+  entry->Flags = level < 3 ? 2 << 1 : level > 7 ? 1 << 1 : 0;
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw InvalidDataException("zlib could not start deflating a save entry.");
+  }
+  struct End {
+    z_stream* stream;
+    ~End() { deflateEnd(stream); }
+  } end{&stream};
+  entry->Data.resize(std::size_t{64} << 10);
+  const auto room = [&] {
+    if (stream.total_out == entry->Data.size()) entry->Data.resize(entry->Data.size() * 2);
+    stream.next_out = entry->Data.data() + stream.total_out;
+    stream.avail_out = static_cast<uInt>(std::min<std::size_t>(entry->Data.size() - stream.total_out, UINT_MAX));
+  };
+  uLong crc = crc32(0, nullptr, 0);
+  pieces([&](std::span<const std::uint8_t> data) {
+    entry->Size += data.size();
+    for (std::size_t in = 0; in < data.size();) {
+      const std::size_t chunk = std::min<std::size_t>(data.size() - in, std::size_t{1} << 30);
+      stream.next_in = const_cast<Bytef*>(data.data() + in);
+      stream.avail_in = static_cast<uInt>(chunk);
+      crc = crc32(crc, data.data() + in, static_cast<uInt>(chunk));
+      in += chunk;
+      while (stream.avail_in > 0) {
+        room();
+        if (deflate(&stream, Z_NO_FLUSH) != Z_OK) throw InvalidDataException("zlib could not deflate a save entry.");
+      }
+    }
+  });
+  stream.next_in = nullptr;
+  stream.avail_in = 0;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    room();
+    result = deflate(&stream, Z_FINISH);
+  }
+  if (result != Z_STREAM_END) throw InvalidDataException("zlib could not deflate a save entry.");
+  entry->Data.resize(stream.total_out);
+  entry->Crc = static_cast<zip_uint32_t>(crc);
+  return entry;
+}
+
+// Adds data deflated already.
+void addDeflated(zip_t* archive, std::string_view name, std::unique_ptr<DeflatedEntry> entry) {
+  zip_source_t* source = zip_source_function(archive, deflatedEntrySource, entry.get());
+  if (!source) throwArchive(archive);
+  entry.release();  // the source frees it
+  const zip_int64_t index = zip_file_add(archive, std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    throwArchive(archive);
+  }
+  if (zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kDosTime, kDosDate, 0) != 0) throwArchive(archive);
+}
+
 void addEntry(zip_t* archive, std::string_view name, std::span<const std::uint8_t> data, CompressionLevel level) {
   const int deflate = deflateLevel(level);
   zip_source_t* source = nullptr;
@@ -188,8 +249,11 @@ void addEntry(zip_t* archive, std::string_view name, std::span<const std::uint8_
 
 }  // namespace
 
-Bytes SaveArchive::Pack(std::span<const std::uint8_t> metadata, std::span<const std::uint8_t> content,
-                        CompressionLevel level) {
+namespace {
+
+// The archive of the metadata entry and whatever `addContent` adds.
+Bytes packWith(std::span<const std::uint8_t> metadata, CompressionLevel level,
+               const std::function<void(zip_t*)>& addContent) {
   zip_error_t error;
   zip_error_init(&error);
   SourcePtr buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
@@ -197,8 +261,8 @@ Bytes SaveArchive::Pack(std::span<const std::uint8_t> metadata, std::span<const 
   ArchivePtr archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
   if (!archive) throwZip(&error);
   zip_source_keep(buffer.get());  // the archive's close would free it otherwise; the bytes are read after
-  addEntry(archive.get(), MetadataEntry, metadata, level);
-  addEntry(archive.get(), ContentEntry, content, level);
+  addEntry(archive.get(), SaveArchive::MetadataEntry, metadata, level);
+  addContent(archive.get());
   if (zip_close(archive.get()) != 0) throwArchive(archive.get());
   archive.release();  // closed: nothing left to discard
 
@@ -215,6 +279,27 @@ Bytes SaveArchive::Pack(std::span<const std::uint8_t> metadata, std::span<const 
   }
   zip_error_fini(&error);
   return out;
+}
+
+}  // namespace
+
+Bytes SaveArchive::Pack(std::span<const std::uint8_t> metadata, std::span<const std::uint8_t> content,
+                        CompressionLevel level) {
+  return packWith(metadata, level, [&](zip_t* archive) { addEntry(archive, ContentEntry, content, level); });
+}
+
+Bytes SaveArchive::PackPieces(std::span<const std::uint8_t> metadata, const ContentPieces& content,
+                              CompressionLevel level) {
+  const int deflate = deflateLevel(level);
+  if (deflate == 0) {
+    // Stored as it is: the entry is the whole content anyway.
+    Bytes whole;
+    content([&](std::span<const std::uint8_t> piece) { whole.insert(whole.end(), piece.begin(), piece.end()); });
+    return Pack(metadata, whole, level);
+  }
+  std::unique_ptr<DeflatedEntry> entry = deflatePieces(content, deflate);
+  if (entry->Size == 0) return Pack(metadata, {}, level);
+  return packWith(metadata, level, [&](zip_t* archive) { addDeflated(archive, ContentEntry, std::move(entry)); });
 }
 
 void SaveArchive::Write(std::ostream& stream, std::span<const std::uint8_t> metadata,

@@ -3,6 +3,7 @@
 // inputs pack to equal bytes. Pure functions: any thread.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -29,6 +30,11 @@ class SaveArchive {
   // Fastest: deflate 1; Optimal: deflate 6; SmallestSize: deflate 9; NoCompression: stored.
   static Bytes Pack(std::span<const std::uint8_t> metadata, std::span<const std::uint8_t> content,
                     CompressionLevel level);
+  // The same archive with the content handed over in pieces (`content` calls its argument with
+  // each piece, in order): deflated as they come, so the whole content is never held at once.
+  using ContentPieces = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
+  static Bytes PackPieces(std::span<const std::uint8_t> metadata, const ContentPieces& content,
+                          CompressionLevel level);
   // Pack into a stream the caller owns (left open).
   static void Write(std::ostream& stream, std::span<const std::uint8_t> metadata,
                     std::span<const std::uint8_t> content, CompressionLevel level);

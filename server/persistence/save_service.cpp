@@ -270,14 +270,21 @@ class SaveService::WorldPass final : public IWorldSavePass {
       if (spent()) return false;
     }
     while (phase_ == Phase::Capture) {
-      // The writer sets the pace: what waits unwritten stays bounded, not the world.
-      if (budget && service_->manager_->QueuedJobs() >= kMaxQueuedWrites) return false;
-      const std::optional<int> target = nextTarget();
-      if (!target) {
-        finish();
-        break;
+      if (!capturing_) {
+        // The writer sets the pace: what waits unwritten stays bounded, not the world.
+        if (budget && service_->manager_->QueuedJobs() >= kMaxQueuedWrites) return false;
+        const std::optional<int> target = nextTarget();
+        if (!target) {
+          finish();
+          break;
+        }
+        beginCapture(*target);
       }
-      capture(*target);
+      // A partition of many entities is copied a slice at a time, across steps when a step's time
+      // is spent; a step always copies one slice.
+      while (!captureSlice()) {
+        if (spent()) return false;
+      }
       if (spent() && hasMore()) return false;
     }
     return true;
@@ -289,6 +296,8 @@ class SaveService::WorldPass final : public IWorldSavePass {
   enum class Phase { Collect, Resolve, Name, Sort, Capture, Done };
   static constexpr int kGlobalWithoutEntities = -1;
   static constexpr std::size_t kSortRun = 1024;
+  // Entities a slice of a partition's capture copies: well under a millisecond of the loop.
+  static constexpr std::size_t kCaptureSlice = 256;
 
   void collect() {
     requireOwnerThread(*service_->world_);
@@ -406,46 +415,83 @@ class SaveService::WorldPass final : public IWorldSavePass {
     return std::nullopt;
   }
 
-  // The partition's entities as they are now: those still in it, plus those that moved in and were
-  // found so far; one that moved elsewhere goes to its new partition's list.
-  void capture(int index) {
-    std::vector<EntityToSave> now;
-    if (index != kGlobalWithoutEntities) {
-      auto& listed = lists_[static_cast<std::size_t>(index)];
-      now.reserve(listed.size());
-      for (const EntityToSave& e : listed) {
-        if (!e.Entity.IsAlive()) continue;
-        const int current = partitions_.Resolve(e.Entity, nullptr);
-        if (current == index) {
-          now.push_back(e);
-          continue;
-        }
-        if (current < 0) continue;
-        known(current);
-        const auto at = static_cast<std::size_t>(current);
-        if (!wanted_[at]) continue;  // now a player's: saved with that player
-        lists_[at].push_back(e);
-        if (captured_[at]) requeue(current);
-      }
-      listed.assign(now.begin(), now.end());
-      captured_[static_cast<std::size_t>(index)] = true;
+  // The partition being captured, a slice at a time.
+  struct Capturing {
+    Capturing(SaveService& service, int index, const SavePartition& partition, std::size_t expected)
+        : Index(index),
+          Partition(partition),
+          Encoder(service.format_->CreateEncoder()),
+          Writer(*service.jobs_, *service.world_, *service.resolver_),
+          Capture(Writer, partition, Encoder->Writer().options(), expected) {
+      Now.reserve(expected);
     }
+    int Index;
+    SavePartition Partition;
+    std::size_t Next = 0;            // in its list
+    bool Counted = false;            // its slot is counted
+    std::vector<EntityToSave> Now;   // those still in it
+    std::shared_ptr<ISaveEncoder> Encoder;
+    EntitySaveWriter Writer;
+    EntitySaveWriter::SlicedCapture Capture;
+  };
+
+  void beginCapture(int index) {
     const SavePartition partition =
         index == kGlobalWithoutEntities ? SavePartition::Global() : partitions_.At(index);
-    const bool global = partition == SavePartition::Global();
-    // As a save made in one step now would: a partition left without entities is not written.
-    if (now.empty() && !global) return;
-    const SaveSlot slot = global ? SaveSlot::Global() : SaveSlot::ForWorldPartition(partition);
-    // A partition captured again replaces its first capture in the counts.
-    std::int32_t* counted = nullptr;
-    if (index != kGlobalWithoutEntities) {
-      if (written_.size() <= static_cast<std::size_t>(index)) written_.resize(static_cast<std::size_t>(index) + 1, -1);
-      counted = &written_[static_cast<std::size_t>(index)];
-    }
-    if (!counted || *counted < 0) ++slots_;
-    // One failing partition must not cost the others (nor, at shutdown, every player).
     try {
-      SaveOutcome written = service_->Write(now, reason_, slot, partition);
+      const std::size_t expected =
+          index == kGlobalWithoutEntities ? 0 : lists_[static_cast<std::size_t>(index)].size();
+      capturing_ = std::make_unique<Capturing>(*service_, index, partition, expected);
+    } catch (const std::exception& ex) {
+      countSlot(index);
+      service_->logger_.error(ex, "Save of {Partition} ({Reason}) failed.", partition.ToString(), reason_);
+    }
+  }
+
+  // The partition's entities as they are now: those still in it, plus those that moved in and were
+  // found so far; one that moved elsewhere goes to its new partition's list. True when the
+  // partition is done: written, left out for having no entities, or failed.
+  bool captureSlice() {
+    if (!capturing_) return true;
+    Capturing& c = *capturing_;
+    try {
+      if (c.Index != kGlobalWithoutEntities) {
+        const auto at = static_cast<std::size_t>(c.Index);
+        const std::size_t end = std::min(lists_[at].size(), c.Next + kCaptureSlice);
+        const std::size_t first = c.Now.size();
+        for (; c.Next < end; ++c.Next) {
+          // A copy: meeting a new partition grows the lists.
+          const EntityToSave e = lists_[at][c.Next];
+          if (!e.Entity.IsAlive()) continue;
+          const int current = partitions_.Resolve(e.Entity, nullptr);
+          if (current == c.Index) {
+            c.Now.push_back(e);
+            continue;
+          }
+          if (current < 0) continue;
+          known(current);
+          const auto to = static_cast<std::size_t>(current);
+          if (!wanted_[to]) continue;  // now a player's: saved with that player
+          lists_[to].push_back(e);
+          if (captured_[to]) requeue(current);
+        }
+        c.Capture.Add(std::span<const EntityToSave>(c.Now).subspan(first));
+        if (c.Next < lists_[at].size()) return false;
+        lists_[at].assign(c.Now.begin(), c.Now.end());
+        captured_[at] = true;
+      }
+      const bool global = c.Partition == SavePartition::Global();
+      // As a save made in one step now would: a partition left without entities is not written.
+      if (c.Now.empty() && !global) {
+        capturing_.reset();
+        return true;
+      }
+      const SaveSlot slot = global ? SaveSlot::Global() : SaveSlot::ForWorldPartition(c.Partition);
+      std::int32_t* counted = countSlot(c.Index);
+      c.Counted = true;
+      SaveOutcome written =
+          service_->writeCaptured(c.Encoder, std::make_shared<const SaveCapture>(c.Capture.Finish()), c.Now.size(),
+                                  reason_, slot);
       if (counted) {
         outcome_.Written -= std::max(*counted, 0);
         *counted = written.Written;
@@ -453,8 +499,25 @@ class SaveService::WorldPass final : public IWorldSavePass {
       outcome_.Written += written.Written;
       outcome_.Diagnostics.insert(outcome_.Diagnostics.end(), written.Diagnostics.begin(), written.Diagnostics.end());
     } catch (const std::exception& ex) {
-      service_->logger_.error(ex, "Save of {Partition} ({Reason}) failed.", partition.ToString(), reason_);
+      // One failing partition must not cost the others (nor, at shutdown, every player).
+      if (!c.Counted) countSlot(c.Index);
+      service_->logger_.error(ex, "Save of {Partition} ({Reason}) failed.", c.Partition.ToString(), reason_);
     }
+    capturing_.reset();
+    return true;
+  }
+
+  // Counts the partition's slot unless a capture of it was written before; where its last written
+  // capture's entities are counted (none for a Global without entities). A partition captured
+  // again replaces its first capture in the counts.
+  std::int32_t* countSlot(int index) {
+    std::int32_t* counted = nullptr;
+    if (index != kGlobalWithoutEntities) {
+      if (written_.size() <= static_cast<std::size_t>(index)) written_.resize(static_cast<std::size_t>(index) + 1, -1);
+      counted = &written_[static_cast<std::size_t>(index)];
+    }
+    if (!counted || *counted < 0) ++slots_;
+    return counted;
   }
 
   void finish() {
@@ -492,6 +555,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
   std::size_t recaptures_ = 0;
   std::int64_t slots_ = 0;
   std::vector<std::int32_t> written_;  // by partition index: entities its last capture wrote, -1 before
+  std::unique_ptr<Capturing> capturing_;
   SaveOutcome outcome_;
 };
 
@@ -515,23 +579,53 @@ SaveOutcome SaveService::SavePlayer(PlayerId player, const Core::Guid& userGuid,
 
 SaveOutcome SaveService::Write(std::span<const EntityToSave> entities, const std::optional<std::string>& displayName,
                                const SaveSlot& slot, const SavePartition& partition) {
-  const std::int64_t now = time_->UtcNowTicks();
   // The loop thread copies the values; the encoding runs where the bytes are first needed (the
   // writer, or a load of this pending save), so an autosave costs the loop only the copy.
   std::shared_ptr<ISaveEncoder> encoder = format_->CreateEncoder();
   auto capture = std::make_shared<const SaveCapture>(
       EntitySaveWriter(*jobs_, *world_, *resolver_).Capture(entities, partition, encoder->Writer().options()));
+  return writeCaptured(std::move(encoder), std::move(capture), entities.size(), displayName, slot);
+}
+
+SaveOutcome SaveService::writeCaptured(std::shared_ptr<ISaveEncoder> encoder, std::shared_ptr<const SaveCapture> capture,
+                                       std::size_t selected, const std::optional<std::string>& displayName,
+                                       const SaveSlot& slot) {
+  const std::int64_t now = time_->UtcNowTicks();
   SaveWriteResult result = capture->Result();
-  SaveContent content([encoder = std::move(encoder), capture, slot]() -> Bytes {
-    try {
-      capture->Encode(encoder->Writer());
-    } catch (const std::exception& ex) {
-      // A value the format cannot hold (a non-finite number): the save is unreadable, so a load falls
-      // back to the files and the writer logs the failed write.
-      throw InvalidDataException("The content of " + slot.ToString() + " could not be encoded: " + ex.what());
-    }
-    return encoder->ToBytes();
-  });
+  const auto failed = [slot](const std::exception& ex) {
+    // A value the format cannot hold (a non-finite number): the save is unreadable, so a load falls
+    // back to the files and the writer logs the failed write.
+    return InvalidDataException("The content of " + slot.ToString() + " could not be encoded: " + ex.what());
+  };
+  // JSON text is its own bytes, so the writer can also take it in pieces: a cell of many entities
+  // is then never held as one document besides its copy and its archive.
+  std::function<void(const SaveContent::Piece&)> stream;
+  if (dynamic_cast<const JsonSaveWriter*>(encoder.get()) != nullptr) {
+    stream = [formats = formats_, format = format_, capture, failed](const SaveContent::Piece& piece) {
+      const std::shared_ptr<ISaveEncoder> fresh = format->CreateEncoder();
+      bool encoding = true;
+      try {
+        capture->Encode(fresh->Writer(), kContentPieceBytes, [&](std::string_view text) {
+          encoding = false;
+          piece(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          encoding = true;
+        });
+      } catch (const std::exception& ex) {
+        if (!encoding) throw;
+        throw failed(ex);
+      }
+    };
+  }
+  SaveContent content(
+      [encoder = std::move(encoder), capture, failed]() -> Bytes {
+        try {
+          capture->Encode(encoder->Writer());
+        } catch (const std::exception& ex) {
+          throw failed(ex);
+        }
+        return encoder->ToBytes();
+      },
+      std::move(stream));
   logDiagnostics(result.Diagnostics, slot);
   SaveMetadata metadata;
   metadata.SavedAtUtc = formatUtcRoundTrip(now);
@@ -545,7 +639,7 @@ SaveOutcome SaveService::Write(std::span<const EntityToSave> entities, const std
                    std::move(content)}));
   if (!result.Diagnostics.empty()) {
     logger_.warning("Save of {Slot} wrote {Entities} of {Selected} entities with {Diagnostics} diagnostic(s).",
-                    slot.ToString(), result.Written, static_cast<std::int64_t>(entities.size()),
+                    slot.ToString(), result.Written, static_cast<std::int64_t>(selected),
                     static_cast<std::int64_t>(result.Diagnostics.size()));
   } else {
     logger_.debug("Saved {Entities} entities to {Slot}.", result.Written, slot.ToString());

@@ -120,6 +120,8 @@ class SaveService final : public ISaveService {
   // Unsaved writes at which a pass with a budget waits for the writer: a save's memory is what it
   // has queued, not the world.
   static constexpr std::size_t kMaxQueuedWrites = 64;
+  // The pieces a save's content is handed to its writer in.
+  static constexpr std::size_t kContentPieceBytes = 256 * 1024;
 
   SaveOutcome SaveWorld(const std::string& reason) override;
   std::unique_ptr<IWorldSavePass> BeginWorldSave(const std::string& reason) override;
@@ -145,6 +147,9 @@ class SaveService final : public ISaveService {
                  std::optional<Ecs::Entity> serverScope, const SavePartition& partition,
                  std::optional<SaveLoadResult>& result);
   void logDiagnostics(const std::vector<SaveDiagnostic>& diagnostics, const SaveSlot& slot);
+  // Queues what `capture` copied of `selected` entities for the writer, which encodes it with `encoder`.
+  SaveOutcome writeCaptured(std::shared_ptr<ISaveEncoder> encoder, std::shared_ptr<const SaveCapture> capture,
+                            std::size_t selected, const std::optional<std::string>& displayName, const SaveSlot& slot);
 
   Api::ECS::Worlds::Store* world_;
   NetworkedEntityManager* entities_;

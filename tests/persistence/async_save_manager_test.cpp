@@ -35,6 +35,50 @@ struct ManagerFixture {
   AsyncSaveManager manager;
 };
 
+// The writer lets a snapshot go once it is written: nothing of a finished save (a cell's document
+// can be tens of megabytes) stays held while the writer waits for the next job.
+TEST(AsyncSaveManager, LetsGoOfAWrittenSnapshotWhileItWaitsForTheNext) {
+  using namespace std::chrono_literals;
+  ManagerFixture f;
+  f.manager.StartAsync();
+  std::weak_ptr<const SaveSnapshot> written;
+  {
+    auto snapshot = snapshotOf(SaveSlot::Global(), "{}", "content");
+    written = snapshot;
+    f.manager.EnqueueWrite(std::move(snapshot));
+  }
+  for (int i = 0; i < 2'000 && !written.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(written.expired()) << "the written snapshot is still held";
+  EXPECT_EQ(asText(*f.manager.Read(SaveSource::Primary, SaveSlot::Global())->Content), "content");
+  f.manager.StopAsync();
+}
+
+// A content that can be encoded in pieces is written so: the writer never asks for its bytes whole,
+// and the file holds what they would have been.
+TEST(AsyncSaveManager, WritesAContentInPiecesWithoutMakingItWhole) {
+  ManagerFixture f;
+  const std::string text = "{\"entities\": [" + std::string(100'000, ' ') + "]}";
+  int wholes = 0, streams = 0;
+  SaveContent content(
+      [&] {
+        ++wholes;
+        return bytesOf(text);
+      },
+      [&](const SaveContent::Piece& piece) {
+        ++streams;
+        const Bytes bytes = bytesOf(text);
+        for (std::size_t at = 0; at < bytes.size(); at += 4'096)
+          piece(std::span<const std::uint8_t>(bytes).subspan(at, std::min<std::size_t>(4'096, bytes.size() - at)));
+      });
+  f.manager.EnqueueWrite(std::make_shared<const SaveSnapshot>(
+      SaveSnapshot{SaveSlot::Global(), std::make_shared<const Bytes>(bytesOf("{}")), std::move(content)}));
+  f.manager.StartAsync();
+  f.manager.StopAsync();
+  EXPECT_EQ(wholes, 0);
+  EXPECT_EQ(streams, 1);
+  EXPECT_EQ(asText(*f.manager.Read(SaveSource::Primary, SaveSlot::Global())->Content), text);
+}
+
 // A store whose writes wait until released.
 class GatedStore final : public ISaveStore {
  public:

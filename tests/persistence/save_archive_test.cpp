@@ -177,6 +177,45 @@ TEST(SaveArchive, PacksBothEntriesInOrderAtEachLevel) {
   EXPECT_TRUE(SaveArchive::Read(SaveArchive::Pack({}, {}, CompressionLevel::Optimal)).Content.empty());
 }
 
+// Content handed over in pieces packs to the very archive its bytes at once make, however it is
+// split and at every level; past the first output buffer (64 KB deflated) as well as empty.
+TEST(SaveArchive, ContentInPiecesPacksToTheSameBytes) {
+  const Bytes metadata = SaveMetadata::ToJson(worldReady());
+  std::string text;
+  std::uint32_t noise = 7;
+  for (int i = 0; i < 20'000; ++i) {
+    noise = noise * 1'103'515'245u + 12'345u;
+    text += "{\"entity\": " + std::to_string(i) + ", \"x\": " + std::to_string(noise >> 8) + "},\n";
+  }
+  const Bytes large = bytesOf(text);
+  const Bytes small = bytesOf("{\"layer\": 2}");
+  struct Split {
+    const char* name;
+    std::size_t piece;  // 0: one piece
+  };
+  const Split splits[] = {{"one piece", 0}, {"bytes", 1}, {"odd pieces", 977}, {"256 KB pieces", 256 * 1024}};
+  for (const CompressionLevel level : kLevels) {
+    for (const Bytes* content : {&large, &small}) {
+      const Bytes whole = SaveArchive::Pack(metadata, *content, level);
+      for (const Split& split : splits) {
+        if (split.piece == 1 && content == &large) continue;  // a million calls say nothing more
+        const Bytes zip = SaveArchive::PackPieces(
+            metadata,
+            [&](const SaveArchive::ContentPieces::argument_type& piece) {
+              const std::size_t step = split.piece == 0 ? content->size() : split.piece;
+              for (std::size_t at = 0; at < content->size(); at += step)
+                piece(std::span<const std::uint8_t>(*content).subspan(at, std::min(step, content->size() - at)));
+            },
+            level);
+        EXPECT_EQ(zip, whole) << split.name << ", " << content->size() << " bytes, level "
+                              << static_cast<int>(level);
+      }
+    }
+    const Bytes none = SaveArchive::PackPieces(metadata, [](const auto&) {}, level);
+    EXPECT_EQ(none, SaveArchive::Pack(metadata, {}, level)) << "empty, level " << static_cast<int>(level);
+  }
+}
+
 TEST(SaveArchive, StreamsAreLeftOpen) {
   std::stringstream stream;
   SaveArchive::Write(stream, bytesOf("m"), bytesOf("c"), CompressionLevel::Fastest);

@@ -188,6 +188,75 @@ TEST(SaveService, AWorldSaveInStepsWritesWhatOneStepWritesOneSlotAStep) {
   EXPECT_TRUE(std::is_sorted(order.begin() + 1, order.end()));
 }
 
+// A cell of thousands of entities is copied a slice at a time over the steps, not in the one step
+// that reaches it; an entity that goes before its slice is left out, and the file is the one a save
+// in one step writes of what is left.
+TEST(SaveService, AWorldSaveInStepsCopiesALargePartitionOverSeveralSteps) {
+  TempRoot root;
+  ServiceFixture f(root);
+  f.w.worldScope(pid(1));
+  const Ecs::Entity area = f.w.areaScope("a", pid(2));
+  const Ecs::Entity cell = f.w.cellScope(area, "0,0", pid(3));
+  constexpr int kChairs = 3'000;
+  std::vector<Ecs::Entity> chairs;
+  for (int i = 0; i < kChairs; ++i) chairs.push_back(f.w.entity(f.w.game.Furniture, cell, pid(10'000 + i)));
+  const SaveSlot areaSlot = SaveSlot::ForArea(AreaId("a", false));
+  const SaveSlot cellSlot =
+      SaveSlot::ForWorldPartition(SavePartition::ForCell(cell.GetComponent<CellScopeComponent>().Cell()));
+  const auto queued = [&](const SaveSlot& slot) { return f.manager->Read(SaveSource::Pending, slot) != nullptr; };
+
+  auto pass = f.service->BeginWorldSave("autosave");
+  int steps = 0;
+  while (!queued(areaSlot)) {
+    ASSERT_FALSE(pass->Step(std::chrono::nanoseconds(0)));
+    ASSERT_LT(++steps, 10'000);
+  }
+  // The step after the area's starts on the cell.
+  ASSERT_FALSE(queued(cellSlot));
+  Ecs::Entity(chairs.back()).DeleteEntity();
+  int cellSteps = 0;
+  bool done = false;
+  while (!queued(cellSlot)) {
+    done = pass->Step(std::chrono::nanoseconds(0));
+    ++cellSteps;
+    ASSERT_LT(cellSteps, 10'000);
+  }
+  while (!done) done = pass->Step(std::chrono::nanoseconds(0));
+  EXPECT_GE(cellSteps, 5) << "the cell's 3,000 chairs copied in " << cellSteps << " step(s)";
+  EXPECT_EQ(SaveMetadata::FromJson(*f.manager->Read(SaveSource::Pending, cellSlot)->Metadata).EntityCount, kChairs);
+  EXPECT_EQ(pass->Outcome().Written, 2 + 1 + kChairs - 1);  // Global, the area, the cell with its scope
+  const auto stepped = pendingContents(f);
+
+  EXPECT_EQ(f.service->SaveWorld("autosave").Written, pass->Outcome().Written);
+  EXPECT_EQ(pendingContents(f), stepped);
+  EXPECT_EQ(f.log.count("Saved {Entities} entities to {Slots} slots."), 2);
+}
+
+// A partition's content handed to the writer in pieces is the document a whole encoding makes; a
+// cell of thousands of entities goes in several pieces.
+TEST(SaveService, AWrittenContentInPiecesIsTheWholeDocument) {
+  TempRoot root;
+  ServiceFixture f(root);
+  f.w.worldScope(pid(1));
+  const Ecs::Entity area = f.w.areaScope("a", pid(2));
+  const Ecs::Entity cell = f.w.cellScope(area, "0,0", pid(3));
+  for (int i = 0; i < 3'000; ++i) f.w.entity(f.w.game.Furniture, cell, pid(10'000 + i));
+  f.service->SaveWorld("autosave");
+  const SaveSlot cellSlot =
+      SaveSlot::ForWorldPartition(SavePartition::ForCell(cell.GetComponent<CellScopeComponent>().Cell()));
+  const SnapshotPtr snapshot = f.manager->Read(SaveSource::Pending, cellSlot);
+  ASSERT_NE(snapshot, nullptr);
+  Bytes pieces;
+  int count = 0;
+  snapshot->Content.Stream([&](std::span<const std::uint8_t> piece) {
+    ++count;
+    EXPECT_LE(piece.size(), 2 * SaveService::kContentPieceBytes);
+    pieces.insert(pieces.end(), piece.begin(), piece.end());
+  });
+  EXPECT_GT(count, 1);
+  EXPECT_EQ(asText(pieces), asText(*snapshot->Content));
+}
+
 // More names than one sorted run holds (1,024), made out of order so that every run holds names
 // from all over: stepped or in one step, the captures go by file name across the runs.
 TEST(SaveService, AWorldSavePastOneSortedRunOfNamesStillGoesByFileName) {
