@@ -625,6 +625,7 @@ void ServerNetworkedStateSynchronizer::sendWaitingEntities() {
       continue;
     }
     // A step's part of its room, paid from it: the sends of this step reach its queue only later.
+    // Each message counts as at least a packet's room (SendRoom).
     const std::int64_t room = relay_->SendRoom(reader);
     if (room <= 0) continue;
     const std::int64_t budget = std::min<std::int64_t>(MostWaitingBytesPerStep, std::max<std::int64_t>(1, room / 4));
@@ -637,14 +638,15 @@ void ServerNetworkedStateSynchronizer::sendWaitingEntities() {
         deleteWriter_.buffer().assign(1, static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
         next[0].netId.Serialize(deleteWriter_);
         state_->SendToOne(reader, deleteWriter_.bytes(), DeliveryMethod::ReliableOrdered);
-        sent += static_cast<std::int64_t>(deleteWriter_.size());
+        sent += RelayServer::LaggingPacketBytes;
       } else if (next[0].kind == WaitingEntities::Kind::Creation) {
         // The creations that follow in one scope go as one message.
         while (taken < next.size() && taken < MaxCreationsPerStep &&
                (next[taken].kind == WaitingEntities::Kind::Gone ||
                 (next[taken].kind == WaitingEntities::Kind::Creation && next[taken].scope == next[0].scope)))
           ++taken;
-        sent += sendWaitingCreation(reader, next.first(taken));
+        const std::int64_t bytes = sendWaitingCreation(reader, next.first(taken));
+        if (bytes > 0) sent += std::max(bytes, RelayServer::LaggingPacketBytes);
       }
       waiting_.Consume(reader, taken);
     }

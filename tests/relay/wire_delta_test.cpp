@@ -503,6 +503,10 @@ class WireSlowReader : public WireRelay {
     }
     return w.release();
   }
+  // Senders within their shares churn creations and deletions beside their deltas; the slow
+  // reader (player 5) ends with exactly the world's entities and values, heard fewer creations
+  // than a fast one and is not disconnected.
+  void churnEndsWithExactlyTheWorldsEntities(bool withDeltas);
   // The procedure of each entity as the client's deltas left it, applied in arrival order.
   static std::map<std::string, std::int32_t> procedures(Client& c, std::size_t* entries = nullptr) {
     std::map<std::string, TestStateComponent> values;
@@ -576,7 +580,7 @@ TEST_F(WireSlowReader, IsLeftOutWhileBehindAndEndsWithTheNewestStateOfEveryEntit
 // carries. The slow reader is sent those creations and deletions as it can take them (an entity
 // made and gone meanwhile costs it nothing, one still there comes as it is then), never a delta of
 // an entity before its creation, and ends with exactly the world's entities and values.
-TEST_F(WireSlowReader, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEntities) {
+void WireSlowReader::churnEndsWithExactlyTheWorldsEntities(bool withDeltas) {
   std::vector<Client*> senders{&joined(1, kHarbor), &joined(2, kHarbor), &joined(3, kHarbor)};
   Client& fast = joined(4, kHarbor);
   const NetworkId scope = areaNetId(kHarbor);
@@ -616,6 +620,7 @@ TEST_F(WireSlowReader, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEnti
       sender->send(w.release());
       if (round > 1)
         for (std::uint32_t i = 0; i < kChurn; ++i) sender->send(deletion(churnId(sender, round - 1, i)));
+      if (!withDeltas) continue;
       std::vector<Bytes> entries;
       for (std::uint32_t i = 1; i <= kLasting; ++i) entries.push_back(deltaEntry(NetworkId(i, sender->id), state(round)));
       sender->send(clientDelta(kStateId, entries));
@@ -624,7 +629,7 @@ TEST_F(WireSlowReader, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEnti
   }
   std::map<std::string, std::int32_t> expected;
   for (const Client* sender : senders) {
-    for (std::uint32_t i = 1; i <= kLasting; ++i) expected[NetworkId(i, sender->id).ToString()] = kRounds;
+    for (std::uint32_t i = 1; i <= kLasting; ++i) expected[NetworkId(i, sender->id).ToString()] = withDeltas ? kRounds : 0;
     for (std::uint32_t i = 0; i < kChurn; ++i) expected[churnId(sender, kRounds, i).ToString()] = 0;
   }
   // The entities a client holds after what it heard, in order, with their procedures; not
@@ -683,7 +688,7 @@ TEST_F(WireSlowReader, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEnti
   for (const Client* sender : senders) {
     EXPECT_TRUE(exists(churnId(sender, kRounds, 0)));
     EXPECT_FALSE(exists(churnId(sender, kRounds - 1, 0)));
-    EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(1, sender->id)).Procedure(), kRounds);
+    EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(1, sender->id)).Procedure(), withDeltas ? kRounds : 0);
   }
   const Seen ofSlow = seen(slow);
   const Seen ofFast = seen(fast);
@@ -695,6 +700,25 @@ TEST_F(WireSlowReader, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEnti
   EXPECT_EQ(ofFast.created, senders.size() * (kLasting + kChurn * kRounds));
   EXPECT_LT(ofSlow.created, ofFast.created);
   EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(5)); }));
+}
+
+TEST_F(WireSlowReader, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEntities) {
+  churnEndsWithExactlyTheWorldsEntities(true);
+}
+
+// With the default bound and no deltas, the churn's small messages are far fewer bytes than a
+// reader may have waiting: it is far behind by the packets waiting, which its link carries no
+// faster for being small.
+class WireSlowReaderOfManyPackets : public WireSlowReader {
+ protected:
+  void SetUp() override {
+    limits.MaxQueuedBytesPerPeer = ClientLimits{}.MaxQueuedBytesPerPeer;
+    WireRelay::SetUp();
+  }
+};
+
+TEST_F(WireSlowReaderOfManyPackets, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEntities) {
+  churnEndsWithExactlyTheWorldsEntities(false);
 }
 
 }  // namespace
