@@ -653,55 +653,59 @@ void ServerNetworkedStateSynchronizer::sendWaitingEntities() {
   }
 }
 
-// The entities of the entries that still are what was made, in the scope they were made in and
-// one the reader hears, in one creation with every section of their newest state; the bytes sent.
+// The entities of the entries that still are what was made, in one creation per scope they are in
+// now (a hand-off may have moved one) that the reader hears, each with every section of its newest
+// state; the bytes sent.
 std::int64_t ServerNetworkedStateSynchronizer::sendWaitingCreation(PlayerId reader,
                                                                    std::span<const WaitingEntities::Entry> entries) {
-  const std::optional<Ecs::Entity>& scope = entries[0].scope;
-  NetworkId scopeId;
-  if (scope) {
-    if (!scope->IsAlive()) return 0;
-    const std::optional<OrderedSendContext> context = state_->ContextOfScope(*scope);
-    if (!context) return 0;
-    const SendContext& c = context->Context;
-    const auto readers = c.Cell ? state_->CellPlayers(*c.Cell) : c.Area ? state_->AreaPlayers(*c.Area) : state_->ConnectedPlayers();
-    if (!IServerStateView::Lists(readers, reader)) return 0;
-    MetadataComponent meta;
-    if (scope->TryGetComponent(meta)) scopeId = meta.NetId;
-  }
   Ecs::EntityStore& store = entities_->World().GetEntityStore();
   const auto nodes = store.Nodes();
-  std::vector<std::int32_t> ids;
-  Core::ByteWriter w(16 + entries.size() * 8);
-  w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
-  scopeId.Serialize(w);
-  const std::size_t countAt = w.size();
-  w.put<std::int32_t>(0);
+  std::vector<std::pair<std::optional<Ecs::Entity>, std::vector<std::int32_t>>> byScope;
   for (const WaitingEntities::Entry& e : entries) {
     if (e.kind != WaitingEntities::Kind::Creation) continue;
     if (e.entityId <= 0 || static_cast<std::size_t>(e.entityId) >= nodes.size()) continue;
     const Ecs::EntityNode& node = nodes[static_cast<std::size_t>(e.entityId)];
     if (node.archetype == nullptr || node.revision != e.revision) continue;
     const Ecs::Entity entity(&store, e.entityId, e.revision);
-    MetadataComponent meta;
-    if (!entity.TryGetComponent(meta)) continue;
+    std::optional<Ecs::Entity> scope;
     InScopeComponent inScope;
-    const bool scoped = entity.TryGetComponent(inScope);
-    if (scoped != scope.has_value() || (scoped && !(inScope.Scope == *scope))) continue;
-    meta.NetId.Serialize(w);
-    w.put(meta.EntityArchetype.Value);
-    PutPlayerId(w, meta.Owner);
-    ids.push_back(e.entityId);
+    if (entity.TryGetComponent(inScope)) scope = inScope.Scope;
+    auto group = std::find_if(byScope.begin(), byScope.end(), [&](const auto& g) { return g.first == scope; });
+    if (group == byScope.end()) group = byScope.insert(byScope.end(), {scope, {}});
+    group->second.push_back(e.entityId);
   }
-  if (ids.empty()) return 0;
-  const auto count = static_cast<std::int32_t>(ids.size());
-  w.putAt(countAt, count);
-  auto only = std::make_shared<Ecs::QueryFilter>();
-  only->AddValueCondition(std::make_shared<EntityIdsCondition>(std::move(ids)));
-  jobs_->WriteSnapshot(store, only, w);
-  state_->FlushInternedStrings();
-  state_->SendToOne(reader, w.bytes(), DeliveryMethod::ReliableOrdered);
-  return static_cast<std::int64_t>(w.size());
+  std::int64_t sent = 0;
+  for (auto& [scope, ids] : byScope) {
+    NetworkId scopeId;
+    if (scope) {
+      if (!scope->IsAlive()) continue;
+      const std::optional<OrderedSendContext> context = state_->ContextOfScope(*scope);
+      if (!context) continue;
+      const SendContext& c = context->Context;
+      const auto readers =
+          c.Cell ? state_->CellPlayers(*c.Cell) : c.Area ? state_->AreaPlayers(*c.Area) : state_->ConnectedPlayers();
+      if (!IServerStateView::Lists(readers, reader)) continue;
+      MetadataComponent meta;
+      if (scope->TryGetComponent(meta)) scopeId = meta.NetId;
+    }
+    Core::ByteWriter w(16 + ids.size() * 8);
+    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+    scopeId.Serialize(w);
+    w.put<std::int32_t>(static_cast<std::int32_t>(ids.size()));
+    for (const std::int32_t id : ids) {
+      const MetadataComponent meta = store.GetEntityById(id).GetComponent<MetadataComponent>();
+      meta.NetId.Serialize(w);
+      w.put(meta.EntityArchetype.Value);
+      PutPlayerId(w, meta.Owner);
+    }
+    auto only = std::make_shared<Ecs::QueryFilter>();
+    only->AddValueCondition(std::make_shared<EntityIdsCondition>(std::move(ids)));
+    jobs_->WriteSnapshot(store, only, w);
+    state_->FlushInternedStrings();
+    state_->SendToOne(reader, w.bytes(), DeliveryMethod::ReliableOrdered);
+    sent += static_cast<std::int64_t>(w.size());
+  }
+  return sent;
 }
 
 // ---- server-side deletion

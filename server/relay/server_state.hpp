@@ -95,6 +95,10 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   bool AnyFarBehind(std::span<const PlayerId> players) const override;
   void BindOwnerShares(IOwnerShares* shares) noexcept override { ownerShares_ = shares; }
   void BindWaitingEntities(const IWaitingEntities* waiting) noexcept override { waiting_ = waiting; }
+  bool EntitiesWaiting(PlayerId reader) const override { return waiting_ != nullptr && waiting_->Waiting(reader); }
+  bool CreationWaits(PlayerId reader, NetworkId entity) const override {
+    return waiting_ != nullptr && waiting_->CreationWaits(reader, entity);
+  }
 
   // IServerStateView; the events are members of this object (ServerStateEvents).
   ServerStateEvents& Events() override { return *this; }

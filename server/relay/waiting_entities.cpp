@@ -9,6 +9,11 @@ std::vector<PlayerId> WaitingEntities::Readers() const {
   return out;
 }
 
+bool WaitingEntities::CreationWaits(PlayerId reader, NetworkId entity) const {
+  const auto it = readers_.find(reader.value());
+  return it != readers_.end() && it->second.creations.contains(entity);
+}
+
 std::size_t WaitingEntities::Count(PlayerId reader) const {
   const auto it = readers_.find(reader.value());
   return it == readers_.end() ? 0 : it->second.live;

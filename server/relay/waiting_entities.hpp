@@ -27,6 +27,7 @@ class WaitingEntities final : public IWaitingEntities {
   };
 
   bool Waiting(PlayerId reader) const override { return readers_.contains(reader.value()); }
+  bool CreationWaits(PlayerId reader, NetworkId entity) const override;
   bool Empty() const noexcept { return readers_.empty(); }
   // The readers with something waiting, in no order.
   std::vector<PlayerId> Readers() const;
