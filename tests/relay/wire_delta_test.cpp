@@ -721,5 +721,58 @@ TEST_F(WireSlowReaderOfManyPackets, UnderCreationAndDeletionChurnEndsWithExactly
   churnEndsWithExactlyTheWorldsEntities(false);
 }
 
+// A creation waits for a reader far behind; before it goes, its entity moves to a cell the reader
+// also hears (as a hand-off moves one): it arrives in the cell it is in by then.
+TEST_F(WireSlowReader, AWaitingCreationGoesInTheScopeItsEntityIsInByThen) {
+  Client& a = joined(1, kHarbor);
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(2, kHarbor);
+  {
+    Core::ByteWriter w;
+    const CellId cells[] = {kQuay.Cell};
+    RelayMessages::WriteActiveCells(w, slow.id, cells);
+    slow.send(w.release());
+    ASSERT_TRUE(events.waitFor("cells 2 0->1"));
+  }
+  settle();
+  const NetworkId area = areaNetId(kHarbor);
+  const auto [quay, quayId] = onLoop([this] {
+    const auto& cell = world->State().Cells().at(kQuay);
+    return std::pair{cell.Entity, cell.NetId};
+  });
+  // Enough small creations that the reader is far behind by their packets before the last one.
+  constexpr std::uint32_t kBurst = 400;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) a.send(creation(area, NetworkId(i, a.id), archetypes.Moving, a.id));
+  const NetworkId last(kBurst, a.id);
+  bool moved = false;
+  for (int i = 0; i < 3000 && !moved; ++i) {
+    moved = onLoop([this, last, quay] {
+      if (!world->Synchronizer().Waiting().CreationWaits(PlayerId(2), last)) return false;
+      entity(last).AddComponent<InScopeComponent>(InScopeComponent{quay});
+      return true;
+    });
+    if (!moved) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(moved) << "the last creation never waited for the reader";
+  // Under the endpoint's lock (waitFor holds it).
+  const auto holds = [&] {
+    for (const auto& received : slow.endpoint->received) {
+      Core::ByteReader r(received.data);
+      if (r.get<std::uint8_t>() != static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity)) continue;
+      const NetworkId scope = NetworkId::Deserialize(r);
+      const auto count = r.get<std::int32_t>();
+      for (std::int32_t e = 0; e < count; ++e) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        r.get<std::uint8_t>();
+        GetPlayerId(r);
+        if (id == last) return scope == quayId;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(slow.endpoint->waitFor(holds, 60s));
+  EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(2)); }));
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing
