@@ -736,10 +736,8 @@ TEST_F(WireSlowReader, AWaitingCreationGoesInTheScopeItsEntityIsInByThen) {
   }
   settle();
   const NetworkId area = areaNetId(kHarbor);
-  const auto [quay, quayId] = onLoop([this] {
-    const auto& cell = world->State().Cells().at(kQuay);
-    return std::pair{cell.Entity, cell.NetId};
-  });
+  const Ecs::Entity quay = onLoop([this] { return world->State().Cells().at(kQuay).Entity; });
+  const NetworkId quayId = onLoop([this] { return world->State().Cells().at(kQuay).NetId; });
   // Enough small creations that the reader is far behind by their packets before the last one.
   constexpr std::uint32_t kBurst = 400;
   for (std::uint32_t i = 1; i <= kBurst; ++i) a.send(creation(area, NetworkId(i, a.id), archetypes.Moving, a.id));
