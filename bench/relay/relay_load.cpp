@@ -45,6 +45,9 @@
 //                      leaving players' entities the world still holds at the end. With
 //                      --move-after-create each changes cell right after sending its creation, so
 //                      that the creation is still waiting for its share when the cell change comes.
+//   --churn N          N players each make --churn-entities (40) fresh entities in the area and
+//                      delete those of their last round, --churn-rate (20) rounds a second: a
+//                      creation and that many deletions a round, within their shares.
 //   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
 //                      one its handshake handed it), from sources as the connect flood's.
 // Two more against the whole server composition (--game: the game module's systems, the cell hand-off
@@ -175,6 +178,9 @@ struct Options {
   double parkRate = 0;                 // its delta messages a second; 0: as fast as its connection takes
   int leaveBig = 0;                    // players leaving with 20,000 entities every 4 s
   bool moveAfterCreate = false;        // they change cell as soon as their creation is sent
+  int churn = 0;                       // players making and deleting entities round after round
+  int churnEntities = 40;              // entities a churning player makes (and deletes) a round
+  double churnRate = 20;               // its rounds a second
   int replayTicket = 0;                // requests a second carrying a connected player's own ticket
   int slowPlayerMs = 0;                // delay on the first player's outgoing datagrams
   bool game = false;                   // the whole server composition instead of the bare relay world
@@ -191,7 +197,7 @@ struct Options {
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
                "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--park-message-entities M] [--park-rate R] [--leave-big N] [--move-after-create] "
-               "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N] "
+               "[--churn N] [--churn-entities K] [--churn-rate R] [--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N] "
                "[--game] [--park-idle N] [--handoff N] [--handoff-every S] [--autosave S]\n",
                why);
   std::exit(2);
@@ -260,6 +266,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--park-rate") o.parkRate = number(value(), 0, 10'000);
     else if (a == "--leave-big") o.leaveBig = static_cast<int>(number(value(), 0, 64));
     else if (a == "--move-after-create") o.moveAfterCreate = true;
+    else if (a == "--churn") o.churn = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--churn-entities") o.churnEntities = static_cast<int>(number(value(), 1, 10'000));
+    else if (a == "--churn-rate") o.churnRate = number(value(), 0.1, 1'000);
     else if (a == "--replay-ticket") o.replayTicket = static_cast<int>(number(value(), 0, 1'000'000));
     else if (a == "--slow-player-ms") o.slowPlayerMs = static_cast<int>(number(value(), 0, 10'000));
     else if (a == "--game") o.game = true;
@@ -752,7 +761,7 @@ struct GameCells {
 // and sends nothing, or hands them between two cells. Runs on its own thread.
 class Squatter {
  public:
-  enum class Mode { Park, LeaveBig, Replay, ParkIdle, Handoff };
+  enum class Mode { Park, LeaveBig, Replay, ParkIdle, Handoff, Churn };
   Squatter(Mode mode, int index, int serverPort, ConnectionTicketStore& tickets, ArchetypeId archetype,
            NetworkedComponentId component, int entities, int messageEntities = 400, double rate = 0,
            bool moveAfterCreate = false, const GameCells* game = nullptr)
@@ -813,6 +822,10 @@ class Squatter {
           handBackAndForth(stop);
         continue;
       }
+      if (mode_ == Mode::Churn) {
+        churn(stop);
+        continue;
+      }
       create();
       if (moveAfterCreate_) {
         // A grid crossing: another cell of the area, alternately, right behind the creation.
@@ -838,6 +851,7 @@ class Squatter {
   std::atomic<std::uint64_t> departures{0};
   std::atomic<std::uint64_t> deltaMessages{0};
   std::atomic<std::uint64_t> handoffRounds{0};  // reports of the other cell for all its items
+  std::atomic<std::uint64_t> churnRounds{0};
   // The player id it last left under.
   std::atomic<std::uint16_t> departedId{0};
 
@@ -933,6 +947,29 @@ class Squatter {
       x = 1 - x;
       reportCell(x, stop);
       handoffRounds.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // A creation of fresh entities and the deletion of the last round's, a round each 1/rate s.
+  void churn(const std::atomic<bool>& stop) {
+    const auto interval = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / rate_));
+    auto due = SteadyClock::now();
+    bool made = false;
+    Core::ByteWriter w(64);
+    while (!stop.load(std::memory_order_relaxed) && !gone_.load()) {
+      sleepUntil(stop, due);
+      due += interval;
+      if (stop.load(std::memory_order_relaxed) || gone_.load()) break;
+      const std::uint32_t previous = base_;
+      create();
+      if (made)
+        for (int i = 0; i < entities_; ++i) {
+          w.reset();
+          w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+          NetworkId(previous + static_cast<std::uint32_t>(i), PlayerId(id_)).Serialize(w);
+          peer_->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+        }
+      made = true;
+      churnRounds.fetch_add(1, std::memory_order_relaxed);
     }
   }
   void park(const std::atomic<bool>& stop) {
@@ -1487,17 +1524,18 @@ int run(Options o) {
   }
 
   std::vector<std::unique_ptr<Squatter>> squatters;
-  const auto addSquatters = [&](Squatter::Mode mode, int count, int entities) {
+  const auto addSquatters = [&](Squatter::Mode mode, int count, int entities, double rate) {
     for (int i = 0; i < count; ++i)
       squatters.push_back(std::make_unique<Squatter>(mode, static_cast<int>(squatters.size()), server->Port(), *tickets,
                                                      archetype, timeline.component, entities, o.parkMessageEntities,
-                                                     o.parkRate, o.moveAfterCreate, composed ? &gameCells : nullptr));
+                                                     rate, o.moveAfterCreate, composed ? &gameCells : nullptr));
   };
-  addSquatters(Squatter::Mode::Park, o.park, o.parkEntities);
-  addSquatters(Squatter::Mode::LeaveBig, o.leaveBig, 20'000);
-  addSquatters(Squatter::Mode::ParkIdle, o.parkIdle, o.parkEntities);
-  addSquatters(Squatter::Mode::Handoff, o.handoff, o.parkEntities);
-  if (o.replayTicket > 0) addSquatters(Squatter::Mode::Replay, 1, 0);
+  addSquatters(Squatter::Mode::Park, o.park, o.parkEntities, o.parkRate);
+  addSquatters(Squatter::Mode::LeaveBig, o.leaveBig, 20'000, 0);
+  addSquatters(Squatter::Mode::ParkIdle, o.parkIdle, o.parkEntities, 0);
+  addSquatters(Squatter::Mode::Handoff, o.handoff, o.parkEntities, 0);
+  addSquatters(Squatter::Mode::Churn, o.churn, o.churnEntities, o.churnRate);
+  if (o.replayTicket > 0) addSquatters(Squatter::Mode::Replay, 1, 0, 0);
   for (auto& q : squatters)
     hostileThreads.emplace_back([&q, &stopHostile, &o, scope] { q->run(stopHostile, o.hostileCpus, *scope); });
   std::unique_ptr<ConnectFlood> replay;
@@ -1583,11 +1621,12 @@ int run(Options o) {
 
   stopHostile.store(true);
   for (auto& t : hostileThreads) t.join();
-  std::uint64_t departures = 0, parkedDeltas = 0, handoffRounds = 0;
+  std::uint64_t departures = 0, parkedDeltas = 0, handoffRounds = 0, churnRounds = 0;
   for (const auto& q : squatters) {
     departures += q->departures.load();
     parkedDeltas += q->deltaMessages.load();
     handoffRounds += q->handoffRounds.load();
+    churnRounds += q->churnRounds.load();
   }
   squatters.clear();
   // What the process still holds once the attackers are gone and the world let their entities go.
@@ -1722,11 +1761,20 @@ int run(Options o) {
               "max %.2f ms over %zu arrivals\n",
               percentile(all, 0.50) / 1000.0, percentile(all, 0.99) / 1000.0,
               (all.empty() ? 0 : all.back()) / 1000.0, all.size());
-  if (o.slowPlayerMs > 0)
+  if (o.slowPlayerMs > 0) {
     std::printf("relay latency of the players but the slow first one: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu "
                 "arrivals\n",
                 percentile(others, 0.50) / 1000.0, percentile(others, 0.99) / 1000.0,
                 (others.empty() ? 0 : others.back()) / 1000.0, others.size());
+    std::vector<std::uint32_t> slow(players[0]->latenciesUs.begin(), players[0]->latenciesUs.end());
+    std::sort(slow.begin(), slow.end());
+    std::printf("slow first player: %s; its relay latency p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu arrivals, "
+                "%llu creations and %llu deletions heard\n",
+                players[0]->disconnected.load() ? "disconnected" : "still connected", percentile(slow, 0.50) / 1000.0,
+                percentile(slow, 0.99) / 1000.0, (slow.empty() ? 0 : slow.back()) / 1000.0, slow.size(),
+                static_cast<unsigned long long>(players[0]->creations.load()),
+                static_cast<unsigned long long>(players[0]->deletions.load()));
+  }
   // Reliable deltas are never lost; one that is not heard was superseded on the server, which keeps
   // one value per entity and sends it on the tick (two deltas applied before one send).
   std::printf("deltas: sent %llu, deliveries expected %llu, received %llu, not heard %llu (%.3f %%, %s), "
@@ -1770,7 +1818,7 @@ int run(Options o) {
                 static_cast<unsigned long long>(floodSent1),
                 flood->forged() ? "a forged loopback source each" : "64 loopback addresses");
   for (const auto& line : warningLines) std::printf("  %s\n", line.c_str());
-  const bool attacked = crowds || o.replayTicket > 0;
+  const bool attacked = crowds || o.replayTicket > 0 || o.churn > 0;
   if (attacked) {
     std::printf("attacks: %d parking %d entities each (%llu delta messages sent), %d leaving with 20,000 entities "
                 "(%llu departures), ticket replay at %d a second (%llu sent); slow first player: %d ms; "
@@ -1783,6 +1831,9 @@ int run(Options o) {
                   "between cells 0,0 and 1,0 every %.1f s (%llu rounds of reports)\n",
                   o.parkIdle, o.parkEntities, o.handoff, o.parkEntities, o.handoffEvery,
                   static_cast<unsigned long long>(handoffRounds));
+    if (o.churn > 0)
+      std::printf("churn: %d players, %d entities made and deleted a round, %llu rounds in all\n", o.churn,
+                  o.churnEntities, static_cast<unsigned long long>(churnRounds));
     if (o.leaveBig > 0)
       std::printf("departures: each player heard %.0f entity deletions a second; the leaving players' entities in the "
                   "world at the window's end: %lld\n",

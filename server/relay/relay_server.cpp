@@ -415,7 +415,10 @@ std::int64_t RelayServer::SendRoom(PlayerId player) const {
   if (limit <= 0) return INT64_MAX;
   std::lock_guard lock(context_->peersMutex);
   const auto it = context_->Peers.find(player);
-  return it == context_->Peers.end() ? INT64_MAX : std::min(LaggingBytes, limit / 2) - it->second->QueuedBytes();
+  if (it == context_->Peers.end()) return INT64_MAX;
+  const Transport::NetPeer& peer = *it->second;
+  return std::min(std::min(LaggingBytes, limit / 2) - peer.QueuedBytes(),
+                  (LaggingPackets - peer.QueuedPackets()) * LaggingPacketBytes);
 }
 
 bool RelayServer::ConnectionEnded(PlayerId player) const {
@@ -430,7 +433,9 @@ bool RelayServer::AnyFarBehind(std::span<const PlayerId> players) const {
   std::lock_guard lock(context_->peersMutex);
   for (PlayerId player : players) {
     const auto it = context_->Peers.find(player);
-    if (it != context_->Peers.end() && it->second->QueuedBytes() >= lagging) return true;
+    if (it != context_->Peers.end() &&
+        (it->second->QueuedBytes() >= lagging || it->second->QueuedPackets() >= LaggingPackets))
+      return true;
   }
   return false;
 }

@@ -228,6 +228,11 @@ class RelayServer final : public IRelayServer {
   // What may wait behind a reader before deltas leave it out: about a second of a slow link, so
   // that what it does hear is not a long queue late.
   static constexpr std::int64_t LaggingBytes = 256 * 1024;
+  // Or this many packets, whatever their size: a link carries packets a round trip, so many small
+  // messages (deletions) wait as long as a few large ones. In SendRoom a packet's room counts as
+  // LaggingPacketBytes.
+  static constexpr std::int64_t LaggingPackets = 256;
+  static constexpr std::int64_t LaggingPacketBytes = LaggingBytes / LaggingPackets;
   WireCounters ReadWireCounters() const override;
   void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) override;
   void AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHandlerRef handler) override;

@@ -73,6 +73,25 @@ class SendSystemsVisitor final : public ComponentTypeVisitor {
   SendSystemDependencies deps_;
 };
 
+// Runs the synchronizer's step for the creations and deletions waiting for readers far behind,
+// ahead of the snapshots and deltas of the step.
+class SendWaitingEntitiesSystem final : public Ecs::BaseSystem {
+ public:
+  SendWaitingEntitiesSystem(std::function<void()> run, Core::Logger logger)
+      : BaseSystem("SendWaitingEntitiesSystem"), run_(std::move(run)), logger_(std::move(logger)) {}
+  void OnUpdateGroup() override {
+    try {
+      run_();
+    } catch (const std::exception& ex) {
+      logger_.error(ex, "Sending the entities waiting for readers far behind failed");
+    }
+  }
+
+ private:
+  std::function<void()> run_;
+  Core::Logger logger_;
+};
+
 }  // namespace
 
 bool ServerNetworkedStateSynchronizer::Applying() noexcept { return applyingFlag(); }
@@ -112,12 +131,25 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     intake_.FlushDeferred(player, relay_->ConnectionEnded(player));
   };
   stateTokens_[0] = events.OnPlayerDisconnected.Subscribe(
-      [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) { intake_.FlushDeferred(player, true); });
+      [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) {
+        intake_.FlushDeferred(player, true);
+        waiting_.Forget(player);
+      });
   stateTokens_[1] = events.OnPlayerLeavingArea.Subscribe([flush](PlayerId player, const AreaId&) { flush(player, true); });
   stateTokens_[2] = events.OnPlayerDeactivatedCell.Subscribe(
       [flush](PlayerId player, const FullCellId& cell) { flush(player, false, &cell); });
   stateTokens_[3] = events.OnPlayerJoinedArea.Subscribe([flush](PlayerId player, const AreaId&) { flush(player); });
   stateTokens_[4] = events.OnPlayerActivatedCell.Subscribe([flush](PlayerId player, const FullCellId&) { flush(player); });
+  // A reader that leaves a scope hears nothing more of it: what waited for it there is dropped,
+  // and a return brings the scope's snapshot.
+  stateTokens_[5] = events.OnPlayerLeavingArea.Subscribe([this](PlayerId player, const AreaId& area) {
+    if (!waiting_.Waiting(player) || !state_->HasArea(area)) return;
+    waiting_.LeftScope(player, state_->AreaScope(area));
+  });
+  stateTokens_[6] = events.OnPlayerDeactivatedCell.Subscribe([this](PlayerId player, const FullCellId& cell) {
+    if (!waiting_.Waiting(player) || !state_->HasCell(cell)) return;
+    waiting_.LeftScope(player, state_->CellScope(cell));
+  });
   receive_ = std::make_shared<GuardedSystemGroup>("Receive", logger_);
   serverSide_ = std::make_shared<GuardedSystemGroup>("ServerSide", logger_);
   auto send = std::make_shared<SendSystemGroup>(logger_, "Send");
@@ -133,6 +165,7 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   ownership_->SetNetworkedTypes(components.Types());
   receive_->Add(ownership_);
   snapshots_ = std::make_shared<ServerSendSnapshotSystem>(store, jobs, state, logger_);
+  send_->Add(std::make_shared<SendWaitingEntitiesSystem>([this] { sendWaitingEntities(); }, logger_));
   send_->Add(snapshots_);
   send->Add("ServerSendEntityCreatedSystem", std::make_unique<ServerSendEntityCreatedSystem>(store, jobs, state, logger_));
   SendSystemsVisitor visitor(*send, SendSystemDependencies{&store, &time, &state, logger_});
@@ -162,6 +195,7 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   // After the update loop's own step (subscribed when the world was built).
   updateToken_ = relay.OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { intake_.ServeWaiting(); });
   state.BindOwnerShares(&intake_);
+  state.BindWaitingEntities(&waiting_);
 }
 
 ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(); }
@@ -170,12 +204,15 @@ void ServerNetworkedStateSynchronizer::Dispose() {
   if (disposed_) return;
   disposed_ = true;
   state_->BindOwnerShares(nullptr);
+  state_->BindWaitingEntities(nullptr);
   root_->Remove(send_);
   root_->Remove(serverSide_);
   root_->Remove(receive_);
   relay_->OnServerUpdate.Unsubscribe(updateToken_);
   relay_->SetMessageAdmission(RelayMessageCode::EcsCreateEntity, nullptr);
   auto& events = state_->Events();
+  events.OnPlayerDeactivatedCell.Unsubscribe(stateTokens_[6]);
+  events.OnPlayerLeavingArea.Unsubscribe(stateTokens_[5]);
   events.OnPlayerActivatedCell.Unsubscribe(stateTokens_[4]);
   events.OnPlayerJoinedArea.Unsubscribe(stateTokens_[3]);
   events.OnPlayerDeactivatedCell.Unsubscribe(stateTokens_[2]);
@@ -470,6 +507,15 @@ void ServerNetworkedStateSynchronizer::createPart(PlayerId sender, std::span<con
     relay.put(entry.Archetype);
     PutPlayerId(relay, entry.Owner);
   }
+  // A reader far behind hears of these entities later, as they are then.
+  const auto nodes = entities_->World().GetEntityStore().Nodes();
+  const auto record = [&](PlayerId reader) {
+    for (std::size_t i = 0; i < createdIds.size(); ++i) {
+      const auto id = createdIds[i];
+      waiting_.Created(reader, entries[i].NetId, id, nodes[static_cast<std::size_t>(id)].revision, scope);
+    }
+  };
+  const Recorder recorder(record);
   // The sections the client sent, once each, now with the created entities' stored values.
   {
     std::vector<std::uint8_t> ids;
@@ -478,13 +524,13 @@ void ServerNetworkedStateSynchronizer::createPart(PlayerId sender, std::span<con
       if (!std::exchange(seen[id], true)) ids.push_back(id);
     if (!ids.empty() && !createdIds.empty()) {
       auto only = std::make_shared<Ecs::QueryFilter>();
-      only->AddValueCondition(std::make_shared<EntityIdsCondition>(std::move(createdIds)));
+      only->AddValueCondition(std::make_shared<EntityIdsCondition>(createdIds));
       jobs_->WriteSnapshotSections(entities_->World().GetEntityStore(), only, relay, ids);
     }
   }
   if (!scope) {
-    sendToGlobalOthers(sender, relay.bytes());
-  } else if (!relayToScope(sender, *scope, relay.bytes())) {
+    sendToGlobalOthers(sender, relay.bytes(), &recorder);
+  } else if (!relayToScope(sender, *scope, relay.bytes(), &recorder)) {
     logger_.error("Entity {NetworkId} does not have a valid scope component", idText(scopeId));
   }
 }
@@ -512,10 +558,11 @@ void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<
                                 logValue(sender), idText(netId), logValue(owner));
       return;
     }
+    const Recorder record([&](PlayerId reader) { waiting_.Deleted(reader, netId); });
     InScopeComponent inScope;
     if (!entity->TryGetComponent(inScope)) {
-      sendToGlobalOthers(sender, packet);
-    } else if (!relayToScope(sender, inScope.Scope, packet)) {
+      sendToGlobalOthers(sender, packet, &record);
+    } else if (!relayToScope(sender, inScope.Scope, packet, &record)) {
       logger_.error("Entity {NetworkId} does not have a valid scope component", idText(netId));
       return;
     }
@@ -535,18 +582,17 @@ void ServerNetworkedStateSynchronizer::deleteLocally(PlayerId sender, NetworkId 
 }
 
 bool ServerNetworkedStateSynchronizer::relayToScope(PlayerId sender, const Ecs::Entity& scope,
-                                                    std::span<const std::uint8_t> packet) {
+                                                    std::span<const std::uint8_t> packet, const Recorder* record) {
   AreaScopeComponent area;
   CellScopeComponent cell;
   if (scope.TryGetComponent(area)) {
-    relayToArea(sender, area.Area(), packet);
+    relayToArea(sender, area.Area(), packet, record);
   } else if (scope.TryGetComponent(cell)) {
     const auto players = state_->CellPlayers(cell.Cell());
     state_->FlushInternedStrings();
-    state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
-    intake_.ChargeHandling(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
+    intake_.ChargeHandling(packet.size(), fanOut(players, sender, packet, record));
   } else if (scope.HasComponent<PlayerScopeComponent>()) {
-    sendToGlobalOthers(sender, packet);
+    sendToGlobalOthers(sender, packet, record);
   } else {
     return false;
   }
@@ -554,20 +600,137 @@ bool ServerNetworkedStateSynchronizer::relayToScope(PlayerId sender, const Ecs::
 }
 
 void ServerNetworkedStateSynchronizer::relayToArea(PlayerId sender, const AreaId& area,
-                                                   std::span<const std::uint8_t> packet) {
+                                                   std::span<const std::uint8_t> packet, const Recorder* record) {
   const auto players = state_->AreaPlayers(area);
   if (!IServerStateView::Lists(players, sender))
     lines_.For(sender).warning("Player ID {PlayerId} not found in area {AreaId}, sending to all", logValue(sender),
                               logValue(area));
   state_->FlushInternedStrings();
-  state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
-  intake_.ChargeHandling(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
+  intake_.ChargeHandling(packet.size(), fanOut(players, sender, packet, record));
 }
 
-void ServerNetworkedStateSynchronizer::sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet) {
+void ServerNetworkedStateSynchronizer::sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet,
+                                                          const Recorder* record) {
+  const auto connected = state_->ConnectedPlayers();
+  if (record != nullptr && state_->AnyFarBehind(connected)) {
+    state_->FlushInternedStrings();
+    intake_.ChargeHandling(packet.size(), fanOut(connected, sender, packet, record));
+    return;
+  }
   state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
-  const std::size_t connected = state_->ConnectedPlayers().size();
-  intake_.ChargeHandling(packet.size(), connected - (state_->IsConnected(sender) ? 1 : 0));
+  intake_.ChargeHandling(packet.size(), connected.size() - (state_->IsConnected(sender) ? 1 : 0));
+}
+
+std::size_t ServerNetworkedStateSynchronizer::fanOut(std::span<const PlayerId> players, PlayerId except,
+                                                     std::span<const std::uint8_t> packet, const Recorder* record) {
+  if (record == nullptr || !state_->AnyFarBehind(players)) {
+    state_->SendToAllExcept(players, except, packet, DeliveryMethod::ReliableOrdered);
+    return players.size() - (IServerStateView::Lists(players, except) ? 1 : 0);
+  }
+  // A reader far behind (or with entities still waiting for it) is left out and the entity
+  // recorded for it instead; it is not charged to the sender.
+  heard_.clear();
+  for (const PlayerId player : players) {
+    if (player == except) continue;
+    if (state_->SendRoom(player) <= 0) {
+      (*record)(player);
+    } else {
+      heard_.push_back(player);
+    }
+  }
+  if (!heard_.empty()) state_->SendToAllExcept(heard_, except, packet, DeliveryMethod::ReliableOrdered);
+  return heard_.size();
+}
+
+void ServerNetworkedStateSynchronizer::sendWaitingEntities() {
+  if (waiting_.Empty()) return;
+  for (const PlayerId reader : waiting_.Readers()) {
+    if (!state_->IsConnected(reader)) {
+      waiting_.Forget(reader);
+      continue;
+    }
+    // A step's part of its room, paid from it: the sends of this step reach its queue only later.
+    // Each message counts as at least a packet's room (SendRoom).
+    const std::int64_t room = relay_->SendRoom(reader);
+    if (room <= 0) continue;
+    const std::int64_t budget = std::min<std::int64_t>(MostWaitingBytesPerStep, std::max<std::int64_t>(1, room / 4));
+    std::int64_t sent = 0;
+    while (sent < budget) {
+      const auto next = waiting_.Next(reader);
+      if (next.empty()) break;
+      std::size_t taken = 1;
+      if (next[0].kind == WaitingEntities::Kind::Deletion) {
+        deleteWriter_.buffer().assign(1, static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+        next[0].netId.Serialize(deleteWriter_);
+        state_->SendToOne(reader, deleteWriter_.bytes(), DeliveryMethod::ReliableOrdered);
+        sent += RelayServer::LaggingPacketBytes;
+      } else if (next[0].kind == WaitingEntities::Kind::Creation) {
+        // The creations that follow in one scope go as one message.
+        while (taken < next.size() && taken < MaxCreationsPerStep &&
+               (next[taken].kind == WaitingEntities::Kind::Gone ||
+                (next[taken].kind == WaitingEntities::Kind::Creation && next[taken].scope == next[0].scope)))
+          ++taken;
+        const std::int64_t bytes = sendWaitingCreation(reader, next.first(taken));
+        if (bytes > 0) sent += std::max(bytes, RelayServer::LaggingPacketBytes);
+      }
+      waiting_.Consume(reader, taken);
+    }
+  }
+}
+
+// The entities of the entries that still are what was made, in one creation per scope they are in
+// now (a hand-off may have moved one) that the reader hears, each with every section of its newest
+// state; the bytes sent.
+std::int64_t ServerNetworkedStateSynchronizer::sendWaitingCreation(PlayerId reader,
+                                                                   std::span<const WaitingEntities::Entry> entries) {
+  Ecs::EntityStore& store = entities_->World().GetEntityStore();
+  const auto nodes = store.Nodes();
+  std::vector<std::pair<std::optional<Ecs::Entity>, std::vector<std::int32_t>>> byScope;
+  for (const WaitingEntities::Entry& e : entries) {
+    if (e.kind != WaitingEntities::Kind::Creation) continue;
+    if (e.entityId <= 0 || static_cast<std::size_t>(e.entityId) >= nodes.size()) continue;
+    const Ecs::EntityNode& node = nodes[static_cast<std::size_t>(e.entityId)];
+    if (node.archetype == nullptr || node.revision != e.revision) continue;
+    const Ecs::Entity entity(&store, e.entityId, e.revision);
+    std::optional<Ecs::Entity> scope;
+    InScopeComponent inScope;
+    if (entity.TryGetComponent(inScope)) scope = inScope.Scope;
+    auto group = std::find_if(byScope.begin(), byScope.end(), [&](const auto& g) { return g.first == scope; });
+    if (group == byScope.end()) group = byScope.insert(byScope.end(), {scope, {}});
+    group->second.push_back(e.entityId);
+  }
+  std::int64_t sent = 0;
+  for (auto& [scope, ids] : byScope) {
+    NetworkId scopeId;
+    if (scope) {
+      if (!scope->IsAlive()) continue;
+      const std::optional<OrderedSendContext> context = state_->ContextOfScope(*scope);
+      if (!context) continue;
+      const SendContext& c = context->Context;
+      const auto readers =
+          c.Cell ? state_->CellPlayers(*c.Cell) : c.Area ? state_->AreaPlayers(*c.Area) : state_->ConnectedPlayers();
+      if (!IServerStateView::Lists(readers, reader)) continue;
+      MetadataComponent meta;
+      if (scope->TryGetComponent(meta)) scopeId = meta.NetId;
+    }
+    Core::ByteWriter w(16 + ids.size() * 8);
+    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+    scopeId.Serialize(w);
+    w.put<std::int32_t>(static_cast<std::int32_t>(ids.size()));
+    for (const std::int32_t id : ids) {
+      const MetadataComponent meta = store.GetEntityById(id).GetComponent<MetadataComponent>();
+      meta.NetId.Serialize(w);
+      w.put(meta.EntityArchetype.Value);
+      PutPlayerId(w, meta.Owner);
+    }
+    auto only = std::make_shared<Ecs::QueryFilter>();
+    only->AddValueCondition(std::make_shared<EntityIdsCondition>(std::move(ids)));
+    jobs_->WriteSnapshot(store, only, w);
+    state_->FlushInternedStrings();
+    state_->SendToOne(reader, w.bytes(), DeliveryMethod::ReliableOrdered);
+    sent += static_cast<std::int64_t>(w.size());
+  }
+  return sent;
 }
 
 // ---- server-side deletion
@@ -602,7 +765,8 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(NetworkId netId, co
   }
   if (recipients.empty()) return;
   state_->FlushInternedStrings();
-  state_->SendToAllExcept(recipients, PlayerId::Server, deleteWriter_.bytes(), DeliveryMethod::ReliableOrdered);
+  const Recorder record([&](PlayerId reader) { waiting_.Deleted(reader, netId); });
+  fanOut(recipients, PlayerId::Server, deleteWriter_.bytes(), &record);
   // What a player's entities cost the others counts against its share, whoever deletes them: their
   // bytes, as for deltas. How many messages go is bounded where the server deletes in bulk (a
   // departure's orphans, a count a step); charging them per copy held a departure of 20,000 to

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "server/relay/sender_line_limiter.hpp"
 #include "server/relay/server_network_time.hpp"
 #include "server/relay/server_state_view.hpp"
+#include "server/relay/waiting_entities.hpp"
 #include "server/replication/sync/networked_entity_types.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
 
@@ -82,6 +84,12 @@ class ServerNetworkedStateSynchronizer {
   // The scope archetypes: scope entities belong to the server, and one a client made could never
   // be deleted.
   std::vector<ArchetypeId> ScopeArchetypes;
+  // What the creations and deletions waiting for a reader far behind may take of it a step (a
+  // quarter of its room at most), once it has room again.
+  std::int64_t MostWaitingBytesPerStep = 64 * 1024;
+
+  // The creations and deletions waiting for readers far behind (for tests).
+  const WaitingEntities& Waiting() const noexcept { return waiting_; }
 
  private:
   // Transport thread: false (and a warning) for a creation that declares more entities than a
@@ -90,7 +98,16 @@ class ServerNetworkedStateSynchronizer {
   // One message of the player (loop thread), its code first; false when a part of it is left for
   // the player's next step.
   bool handle(PlayerId sender, std::span<const std::uint8_t> message, EntityMessageIntake::Turn turn);
-  void sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet);
+  // Called for a reader left out of a creation's or deletion's fan-out.
+  using Recorder = std::function<void(PlayerId reader)>;
+  void sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet, const Recorder* record = nullptr);
+  // Sends to the players but `except`, leaving out those far behind when `record` is given (it is
+  // called for each of them instead); how many it was sent to.
+  std::size_t fanOut(std::span<const PlayerId> players, PlayerId except, std::span<const std::uint8_t> packet,
+                     const Recorder* record);
+  // The Send group's first step: what waits for readers that have room again, in order.
+  void sendWaitingEntities();
+  std::int64_t sendWaitingCreation(PlayerId reader, std::span<const WaitingEntities::Entry> entries);
 
   bool applyDelta(PlayerId sender, std::span<const std::uint8_t> payload, EntityMessageIntake::Turn turn);
   bool applyCreation(PlayerId sender, std::span<const std::uint8_t> packet, EntityMessageIntake::Turn turn);
@@ -103,8 +120,10 @@ class ServerNetworkedStateSynchronizer {
   void deleteLocally(PlayerId sender, NetworkId netId);
   // Sends a client's packet to the players of `scope` except the sender; false when the scope
   // names no area, cell or player.
-  bool relayToScope(PlayerId sender, const Ecs::Entity& scope, std::span<const std::uint8_t> packet);
-  void relayToArea(PlayerId sender, const AreaId& area, std::span<const std::uint8_t> packet);
+  bool relayToScope(PlayerId sender, const Ecs::Entity& scope, std::span<const std::uint8_t> packet,
+                    const Recorder* record = nullptr);
+  void relayToArea(PlayerId sender, const AreaId& area, std::span<const std::uint8_t> packet,
+                   const Recorder* record = nullptr);
 
   IRelayServer* relay_;
   IServerStateView* state_;
@@ -122,6 +141,8 @@ class ServerNetworkedStateSynchronizer {
   std::shared_ptr<ServerTransferOwnershipSystem> ownership_;
   std::shared_ptr<ServerSendSnapshotSystem> snapshots_;
   Core::ByteWriter deleteWriter_{16};
+  WaitingEntities waiting_;
+  std::vector<PlayerId> heard_;  // fanOut's readers not left out
   // An entity entry of EcsCreateEntity: network id, archetype, owner.
   struct CreatedEntry {
     NetworkId NetId;
@@ -156,7 +177,7 @@ class ServerNetworkedStateSynchronizer {
   std::int64_t entityDeleteToken_ = 0;
   bool disposed_ = false;
   std::uint64_t updateToken_ = 0;
-  std::uint64_t stateTokens_[5] = {};
+  std::uint64_t stateTokens_[7] = {};
 };
 
 }  // namespace Halyard::Relay

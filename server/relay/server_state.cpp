@@ -325,6 +325,18 @@ void ServerState::ChargeOwnerShare(PlayerId owner, double bytes) {
   if (ownerShares_ != nullptr && !owner.isServer()) ownerShares_->Charge(owner, bytes);
 }
 
+std::int64_t ServerState::SendRoom(PlayerId player) const {
+  if (waiting_ != nullptr && waiting_->Waiting(player)) return 0;
+  return relay_.SendRoom(player);
+}
+
+bool ServerState::AnyFarBehind(std::span<const PlayerId> players) const {
+  if (waiting_ != nullptr &&
+      std::any_of(players.begin(), players.end(), [this](PlayerId p) { return waiting_->Waiting(p); }))
+    return true;
+  return relay_.AnyFarBehind(players);
+}
+
 bool ServerState::Backlogged(std::span<const PlayerId> players) const {
   return relay_.AnyBacklogged(players);
 }

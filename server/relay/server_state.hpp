@@ -91,9 +91,14 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   void ChargeOwnerShare(PlayerId owner, double bytes) override;
   bool OwnerShareMostlyUsed(PlayerId owner) override;
   bool Backlogged(std::span<const PlayerId> players) const override;
-  std::int64_t SendRoom(PlayerId player) const override { return relay_.SendRoom(player); }
-  bool AnyFarBehind(std::span<const PlayerId> players) const override { return relay_.AnyFarBehind(players); }
+  std::int64_t SendRoom(PlayerId player) const override;
+  bool AnyFarBehind(std::span<const PlayerId> players) const override;
   void BindOwnerShares(IOwnerShares* shares) noexcept override { ownerShares_ = shares; }
+  void BindWaitingEntities(const IWaitingEntities* waiting) noexcept override { waiting_ = waiting; }
+  bool EntitiesWaiting(PlayerId reader) const override { return waiting_ != nullptr && waiting_->Waiting(reader); }
+  bool CreationWaits(PlayerId reader, NetworkId entity) const override {
+    return waiting_ != nullptr && waiting_->CreationWaits(reader, entity);
+  }
 
   // IServerStateView; the events are members of this object (ServerStateEvents).
   ServerStateEvents& Events() override { return *this; }
@@ -129,6 +134,7 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
 
   IRelayServer& relay_;
   IOwnerShares* ownerShares_ = nullptr;
+  const IWaitingEntities* waiting_ = nullptr;
   LoopScheduler schedule_;
   IScopeEntityFactory& factory_;
   ServerInternedStringIndex& interned_;

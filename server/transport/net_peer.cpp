@@ -88,6 +88,7 @@ std::int64_t NetPeer::QueuedBytesFor(std::uint16_t origin) const {
 
 void NetPeer::addQueuedBytes(std::int64_t delta, std::uint16_t origin) {
   queuedBytes_.fetch_add(delta, std::memory_order_relaxed);
+  queuedPackets_.fetch_add(delta > 0 ? 1 : -1, std::memory_order_relaxed);
   if (origin == 0) return;
   relayedQueued_ += delta;
   const auto it = queuedFor_.try_emplace(origin, 0).first;

@@ -46,6 +46,8 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   int GetMaxSinglePacketSize(DeliveryMethod method) const noexcept;
   // Bytes of reliable packets queued behind the send windows.
   std::int64_t QueuedBytes() const noexcept { return queuedBytes_.load(std::memory_order_relaxed); }
+  // Reliable packets queued behind the send windows (a fragment counts as one).
+  std::int64_t QueuedPackets() const noexcept { return queuedPackets_.load(std::memory_order_relaxed); }
   // Set when the peer was disconnected because its queue passed the manager's bound.
   bool SlowConsumer() const noexcept { return slowConsumer_.load(std::memory_order_relaxed); }
   // Network thread: of QueuedBytes, those of messages relayed for `origin`, and for all origins.
@@ -131,6 +133,7 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   std::atomic<int> mtu_{NetConstants::InitialMtu};
   std::atomic<int> avgRtt_{0};
   alignas(64) std::atomic<std::int64_t> queuedBytes_{0};
+  std::atomic<std::int64_t> queuedPackets_{0};
   std::atomic<bool> slowConsumer_{false};
   std::int64_t relayedQueued_ = 0;                            // network thread
   std::unordered_map<std::uint16_t, std::int64_t> queuedFor_;  // by origin; network thread

@@ -382,6 +382,8 @@ class ShareRelay final : public IReplicationRelay, public INetworkTime {
   double shareSize = 1'000;
   std::vector<PlayerId> backlogged;
   std::map<std::uint16_t, std::size_t> sentToOthers;  // bytes by the owner the packet is about
+  std::map<std::uint16_t, std::vector<NetworkId>> waiting;  // creations waiting for a reader
+  std::map<std::uint16_t, std::vector<Bytes>> heard;        // the packets each reader got
 
   std::uint32_t GetCurrentTime() const override { return 7; }
   std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod) const override { return std::nullopt; }
@@ -394,13 +396,22 @@ class ShareRelay final : public IReplicationRelay, public INetworkTime {
   Ecs::Entity CellScope(const FullCellId&) const override { throw KeyNotFoundException("no cells"); }
   std::span<const PlayerId> CellPlayers(const FullCellId&) const override { return {}; }
   void FlushInternedStrings() override {}
-  void SendToOne(PlayerId, std::span<const std::uint8_t>, DeliveryMethod) override {}
-  void SendToAllExcept(std::span<const PlayerId>, PlayerId except, std::span<const std::uint8_t> b,
+  void SendToOne(PlayerId player, std::span<const std::uint8_t> b, DeliveryMethod) override {
+    heard[player.value()].emplace_back(b.begin(), b.end());
+  }
+  void SendToAllExcept(std::span<const PlayerId> to, PlayerId except, std::span<const std::uint8_t> b,
                        DeliveryMethod) override {
     sentToOthers[except.value()] += b.size();
+    for (PlayerId p : to)
+      if (p != except) heard[p.value()].emplace_back(b.begin(), b.end());
   }
   void SendToGlobalOthers(PlayerId except, std::span<const std::uint8_t> b, DeliveryMethod) override {
-    sentToOthers[except.value()] += b.size();
+    SendToAllExcept(players, except, b, DeliveryMethod::ReliableOrdered);
+  }
+  bool EntitiesWaiting(PlayerId reader) const override { return waiting.contains(reader.value()); }
+  bool CreationWaits(PlayerId reader, NetworkId entity) const override {
+    const auto it = waiting.find(reader.value());
+    return it != waiting.end() && std::find(it->second.begin(), it->second.end(), entity) != it->second.end();
   }
   std::optional<double> OwnerShareLeft(PlayerId owner) override {
     const auto it = shares.find(owner.value());
@@ -489,6 +500,49 @@ TEST_F(Replication, AModComponentsDeltasOfAPlayersEntitiesDrawOnThatPlayersShare
     EXPECT_GT(relay.sentToOthers[7], 0u);
     EXPECT_EQ(waiting(), 0);
     for (const auto& slot : owned) EXPECT_EQ(NativeHeaps::Get(slot.Heap, slot.Index), (std::vector<std::uint8_t>{2, 2}));
+    root.Remove(group);
+    return 0;
+  });
+}
+
+// A reader whose creation of an entity still waits hears none of that entity's deltas (the creation
+// brings its newest state), but every other entity's, as the other readers do.
+TEST_F(Replication, NoDeltaOfAnEntityReachesAReaderBeforeItsWaitingCreation) {
+  const auto thing = archetypeWith("Rep:Waiting", alpha);
+  server.onLoop([&] {
+    ShareRelay relay;
+    relay.players = {PlayerId(7), PlayerId(8), PlayerId(9)};
+    const auto& record = server.world->NetworkedComponents().lookup("Alpha");
+    Ecs::SystemRoot root("WaitingSend");
+    root.AddStore(&server.world->Store().GetEntityStore());
+    auto group = std::make_shared<SendSystemGroup>(Core::Logger{});
+    group->Add("Alpha", std::make_unique<Host::SendModComponentDeltaSystem>(
+                            record.Id, DeliveryMethod::ReliableOrdered, relay, relay,
+                            server.world->Store().GetEntityStore(), Host::ModReplicationEntry::From(registry->Require(alpha)),
+                            Core::Logger{}));
+    root.Add(group);
+    const RawEntity known = remoteOnLoop(thing, 500, 7, 7);
+    const RawEntity fresh = remoteOnLoop(thing, 501, 7, 7);
+    const auto knownSlot = slotOnLoop(known, alpha), freshSlot = slotOnLoop(fresh, alpha);
+    relay.waiting[9] = {NetworkId(501, PlayerId(7))};
+    NativeHeaps::Set(knownSlot.Heap, knownSlot.Index, {1, 1});
+    NativeHeaps::Set(freshSlot.Heap, freshSlot.Index, {2, 2});
+    root.Update({});
+    // The entries of every packet a reader heard, after the header.
+    const auto entries = [&](std::uint16_t reader) {
+      Bytes out;
+      for (const Bytes& packet : relay.heard[reader]) out.insert(out.end(), packet.begin() + 6, packet.end());
+      return out;
+    };
+    const Bytes knownEntry = entryOf(known, {1, 1});
+    const Bytes freshEntry = entryOf(fresh, {2, 2});
+    Bytes both = knownEntry;
+    both.insert(both.end(), freshEntry.begin(), freshEntry.end());
+    Bytes other = freshEntry;
+    other.insert(other.end(), knownEntry.begin(), knownEntry.end());
+    EXPECT_THAT(entries(8), ::testing::AnyOf(both, other));
+    EXPECT_EQ(entries(9), knownEntry);
+    EXPECT_TRUE(relay.heard[7].empty()) << "the owner made the change";
     root.Remove(group);
     return 0;
   });

@@ -530,6 +530,10 @@ class WireSlowReader : public WireRelay {
     }
     return w.release();
   }
+  // Senders within their shares churn creations and deletions beside their deltas; the slow
+  // reader (player 5) ends with exactly the world's entities and values, heard fewer creations
+  // than a fast one and is not disconnected.
+  void churnEndsWithExactlyTheWorldsEntities(bool withDeltas);
   // The procedure of each entity as the client's deltas left it, applied in arrival order.
   static std::map<std::string, std::int32_t> procedures(Client& c, std::size_t* entries = nullptr) {
     std::map<std::string, TestStateComponent> values;
@@ -596,6 +600,203 @@ TEST_F(WireSlowReader, IsLeftOutWhileBehindAndEndsWithTheNewestStateOfEveryEntit
   procedures(fast, &heardFast);
   procedures(slow, &heardSlow);
   EXPECT_LT(heardSlow, heardFast);
+}
+
+// Beside the deltas, the senders churn: each round every sender creates a few entities and
+// deletes those of its last round, within its share, but far more messages than the slow link
+// carries. The slow reader is sent those creations and deletions as it can take them (an entity
+// made and gone meanwhile costs it nothing, one still there comes as it is then), never a delta of
+// an entity before its creation, and ends with exactly the world's entities and values.
+void WireSlowReader::churnEndsWithExactlyTheWorldsEntities(bool withDeltas) {
+  std::vector<Client*> senders{&joined(1, kHarbor), &joined(2, kHarbor), &joined(3, kHarbor)};
+  Client& fast = joined(4, kHarbor);
+  const NetworkId scope = areaNetId(kHarbor);
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(5, kHarbor);
+  ASSERT_EQ(slow.id, PlayerId(5));
+  // The lasting entities are made while the slow reader keeps up.
+  constexpr std::uint32_t kLasting = 20;
+  for (Client* sender : senders) {
+    const Bytes packet = creations(scope, sender->id, kLasting);
+    sender->send(packet);
+    ASSERT_TRUE(waitHeard(slow, packet, 30s));
+  }
+  settle();
+  const auto deletion = [](NetworkId id) {
+    Core::ByteWriter w;
+    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+    id.Serialize(w);
+    return w.release();
+  };
+  constexpr std::uint32_t kChurn = 5;
+  constexpr std::int32_t kRounds = 600;
+  const auto churnId = [](const Client* sender, std::int32_t round, std::uint32_t i) {
+    return NetworkId(1'000 + static_cast<std::uint32_t>(round) * kChurn + i, sender->id);
+  };
+  for (std::int32_t round = 1; round <= kRounds; ++round) {
+    for (Client* sender : senders) {
+      Core::ByteWriter w;
+      w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+      scope.Serialize(w);
+      w.put<std::int32_t>(kChurn);
+      for (std::uint32_t i = 0; i < kChurn; ++i) {
+        churnId(sender, round, i).Serialize(w);
+        w.put(archetypes.Moving.Value);
+        PutPlayerId(w, sender->id);
+      }
+      sender->send(w.release());
+      if (round > 1)
+        for (std::uint32_t i = 0; i < kChurn; ++i) sender->send(deletion(churnId(sender, round - 1, i)));
+      if (!withDeltas) continue;
+      std::vector<Bytes> entries;
+      for (std::uint32_t i = 1; i <= kLasting; ++i) entries.push_back(deltaEntry(NetworkId(i, sender->id), state(round)));
+      sender->send(clientDelta(kStateId, entries));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::map<std::string, std::int32_t> expected;
+  for (const Client* sender : senders) {
+    for (std::uint32_t i = 1; i <= kLasting; ++i) expected[NetworkId(i, sender->id).ToString()] = withDeltas ? kRounds : 0;
+    for (std::uint32_t i = 0; i < kChurn; ++i) expected[churnId(sender, kRounds, i).ToString()] = 0;
+  }
+  // The entities a client holds after what it heard, in order, with their procedures; not
+  // consistent when a delta or deletion names an entity it does not hold, or a creation one it
+  // holds already.
+  struct Seen {
+    std::map<std::string, std::int32_t> entities;
+    std::size_t created = 0;
+    bool consistent = true;
+  };
+  const auto seen = [&](Client& c) {
+    Seen out;
+    std::map<std::string, TestStateComponent> values;
+    for (const Bytes& packet : all(c)) {
+      Core::ByteReader r(packet);
+      const auto code = static_cast<RelayMessageCode>(r.get<std::uint8_t>());
+      if (code == RelayMessageCode::EcsCreateEntity) {
+        if (!(NetworkId::Deserialize(r) == scope)) continue;
+        const auto count = r.get<std::int32_t>();
+        for (std::int32_t i = 0; i < count; ++i) {
+          const std::string id = NetworkId::Deserialize(r).ToString();
+          r.get<std::uint8_t>();
+          GetPlayerId(r);
+          out.consistent &= values.emplace(id, TestStateComponent{}).second;
+          ++out.created;
+        }
+      } else if (code == RelayMessageCode::EcsDeleteEntity) {
+        out.consistent &= values.erase(NetworkId::Deserialize(r).ToString()) == 1;
+      } else if (code == RelayMessageCode::EcsDelta) {
+        r.get<std::uint32_t>();
+        if (r.get<std::uint8_t>() != kStateId) continue;
+        while (!r.atEnd()) {
+          const auto it = values.find(NetworkId::Deserialize(r).ToString());
+          if (it == values.end()) {
+            out.consistent = false;
+            break;
+          }
+          it->second.ReadDelta(r);
+        }
+      }
+    }
+    for (const auto& [id, value] : values) out.entities[id] = value.Procedure();
+    return out;
+  };
+  const auto waitFor = [&](Client& c, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (seen(c).entities != expected) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor(fast, 30s));
+  EXPECT_TRUE(waitFor(slow, 90s));
+  // The world holds what both were told.
+  for (const Client* sender : senders) {
+    EXPECT_TRUE(exists(churnId(sender, kRounds, 0)));
+    EXPECT_FALSE(exists(churnId(sender, kRounds - 1, 0)));
+    EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(1, sender->id)).Procedure(), withDeltas ? kRounds : 0);
+  }
+  const Seen ofSlow = seen(slow);
+  const Seen ofFast = seen(fast);
+  EXPECT_TRUE(ofSlow.consistent);
+  EXPECT_TRUE(ofFast.consistent);
+  EXPECT_TRUE(slow.endpoint->locked([&] { return slow.endpoint->disconnected.empty(); }));
+  EXPECT_FALSE(events.waitFor("disconnected 5", 10ms));
+  // The fast reader heard every creation; the slow one fewer, and nothing waits for it any more.
+  EXPECT_EQ(ofFast.created, senders.size() * (kLasting + kChurn * kRounds));
+  EXPECT_LT(ofSlow.created, ofFast.created);
+  EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(5)); }));
+}
+
+TEST_F(WireSlowReader, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEntities) {
+  churnEndsWithExactlyTheWorldsEntities(true);
+}
+
+// With the default bound and no deltas, the churn's small messages are far fewer bytes than a
+// reader may have waiting: it is far behind by the packets waiting, which its link carries no
+// faster for being small.
+class WireSlowReaderOfManyPackets : public WireSlowReader {
+ protected:
+  void SetUp() override {
+    limits.MaxQueuedBytesPerPeer = ClientLimits{}.MaxQueuedBytesPerPeer;
+    WireRelay::SetUp();
+  }
+};
+
+TEST_F(WireSlowReaderOfManyPackets, UnderCreationAndDeletionChurnEndsWithExactlyTheWorldsEntities) {
+  churnEndsWithExactlyTheWorldsEntities(false);
+}
+
+// A creation waits for a reader far behind; before it goes, its entity moves to a cell the reader
+// also hears (as a hand-off moves one): it arrives in the cell it is in by then.
+TEST_F(WireSlowReader, AWaitingCreationGoesInTheScopeItsEntityIsInByThen) {
+  Client& a = joined(1, kHarbor);
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(2, kHarbor);
+  {
+    Core::ByteWriter w;
+    const CellId cells[] = {kQuay.Cell};
+    RelayMessages::WriteActiveCells(w, slow.id, cells);
+    slow.send(w.release());
+    ASSERT_TRUE(events.waitFor("cells 2 0->1"));
+  }
+  settle();
+  const NetworkId area = areaNetId(kHarbor);
+  const Ecs::Entity quay = onLoop([this] { return world->State().Cells().at(kQuay).Entity; });
+  const NetworkId quayId = onLoop([this] { return world->State().Cells().at(kQuay).NetId; });
+  // Enough small creations that the reader is far behind by their packets before the last one.
+  constexpr std::uint32_t kBurst = 400;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) a.send(creation(area, NetworkId(i, a.id), archetypes.Moving, a.id));
+  const NetworkId last(kBurst, a.id);
+  bool moved = false;
+  for (int i = 0; i < 3000 && !moved; ++i) {
+    moved = onLoop([this, last, quay] {
+      if (!world->Synchronizer().Waiting().CreationWaits(PlayerId(2), last)) return false;
+      entity(last).AddComponent<InScopeComponent>(InScopeComponent{quay});
+      return true;
+    });
+    if (!moved) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(moved) << "the last creation never waited for the reader";
+  // Under the endpoint's lock (waitFor holds it).
+  const auto holds = [&] {
+    for (const auto& received : slow.endpoint->received) {
+      Core::ByteReader r(received.data);
+      if (r.get<std::uint8_t>() != static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity)) continue;
+      const NetworkId scope = NetworkId::Deserialize(r);
+      const auto count = r.get<std::int32_t>();
+      for (std::int32_t e = 0; e < count; ++e) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        r.get<std::uint8_t>();
+        GetPlayerId(r);
+        if (id == last) return scope == quayId;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(slow.endpoint->waitFor(holds, 60s));
+  EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(2)); }));
 }
 
 }  // namespace

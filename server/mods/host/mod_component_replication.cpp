@@ -244,6 +244,13 @@ void SendModComponentDeltaSystem::sendOwner(PlayerId owner, std::size_t begin, s
   writeHeader(toOwner, time_.GetCurrentTime(), id_);
   const bool ownerAllowed = !owner.isServer();
   charged_ = 0;
+  waitingReaders_.clear();
+  heard_.clear();
+  for (const PlayerId reader : recipientsOf(context)) {
+    if (reader == owner) continue;
+    (relay_.EntitiesWaiting(reader) ? waitingReaders_ : heard_).push_back(reader);
+  }
+  if (waitingReaders_.empty()) heard_.clear();
   for (std::size_t i = begin; i < end; ++i) {
     const Change& change = changes_[i];
     if (ownerAllowed && change.changedFromApi) append(toOwner, change, maxPacket, true, owner, context);
@@ -251,6 +258,15 @@ void SendModComponentDeltaSystem::sendOwner(PlayerId owner, std::size_t begin, s
   }
   if (others.size() > kHeaderSize) send(others, false, owner, context);
   if (toOwner.size() > kHeaderSize) send(toOwner, true, owner, context);
+  // No delta of an entity may reach a reader before its creation.
+  for (const PlayerId reader : waitingReaders_) {
+    onlyTo_ = reader;
+    writeHeader(others, time_.GetCurrentTime(), id_);
+    for (std::size_t i = begin; i < end; ++i)
+      if (!relay_.CreationWaits(reader, changes_[i].netId)) append(others, changes_[i], maxPacket, false, owner, context);
+    if (others.size() > kHeaderSize) send(others, false, owner, context);
+    onlyTo_.reset();
+  }
   // What went to the others, once per recipient but the owner.
   if (owner.isServer() || charged_ == 0 || !budgets_[owner.value()].bounded) return;
   const auto players = recipientsOf(context);
@@ -288,9 +304,15 @@ bool SendModComponentDeltaSystem::append(Core::ByteWriter& writer, const Change&
 void SendModComponentDeltaSystem::send(const Core::ByteWriter& writer, bool toOwner, PlayerId owner,
                                        const SendContext& context) {
   relay_.FlushInternedStrings();
+  if (onlyTo_) {
+    relay_.SendToOne(*onlyTo_, writer.bytes(), delivery_);
+    return;
+  }
   if (!toOwner) charged_ += writer.size();
   if (toOwner) {
     relay_.SendToOne(owner, writer.bytes(), delivery_);
+  } else if (!waitingReaders_.empty()) {
+    if (!heard_.empty()) relay_.SendToAllExcept(heard_, owner, writer.bytes(), delivery_);
   } else if (context.Cell) {
     relay_.SendToAllExcept(relay_.CellPlayers(*context.Cell), owner, writer.bytes(), delivery_);
   } else if (context.Area) {

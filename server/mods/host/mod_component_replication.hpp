@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -111,6 +112,11 @@ class SendModComponentDeltaSystem final : public ISendSystem {
   std::vector<std::uint16_t> asked_;
   std::vector<ScopeCost> slotCosts_;  // by scope slot, this run's
   std::size_t charged_ = 0;           // bytes of the owner packets sent to the others
+  // The current owner run's readers with entities' creations waiting for them, sent their own
+  // packets without those entities (the creation brings their newest state), and the others.
+  std::vector<PlayerId> waitingReaders_;
+  std::vector<PlayerId> heard_;
+  std::optional<PlayerId> onlyTo_;  // set while one waiting reader's packets are written
 };
 
 // Adds one send system per networked mod component, in networked-id order, to the "Send" group.

@@ -56,6 +56,15 @@ class IOwnerShares {
   virtual void Charge(PlayerId owner, double bytes) = 0;
 };
 
+// Readers with creations or deletions still waiting for them (the synchronizer's, per reader).
+class IWaitingEntities {
+ public:
+  virtual ~IWaitingEntities() = default;
+  virtual bool Waiting(PlayerId reader) const = 0;
+  // The entity's creation waits for the reader: nothing else of the entity may reach it first.
+  virtual bool CreationWaits(PlayerId reader, NetworkId entity) const = 0;
+};
+
 // What the send systems need of the relay and its server state. Called on the relay loop thread;
 // an implementation that queues a send elsewhere copies the bytes first.
 class IReplicationRelay {
@@ -111,6 +120,12 @@ class IReplicationRelay {
   }
   // Where OwnerShareLeft looks (none: unbounded); bound by whoever keeps the players' shares.
   virtual void BindOwnerShares(IOwnerShares* /*shares*/) noexcept {}
+  // A reader with creations or deletions waiting counts as far behind (SendRoom zero), so that no
+  // delta of an entity reaches it before the entity's creation; bound by whoever keeps them.
+  virtual void BindWaitingEntities(const IWaitingEntities* /*waiting*/) noexcept {}
+  // The reader has creations or deletions waiting; the entity's creation is one of them.
+  virtual bool EntitiesWaiting(PlayerId /*reader*/) const { return false; }
+  virtual bool CreationWaits(PlayerId /*reader*/, NetworkId /*entity*/) const { return false; }
 };
 
 
