@@ -16,9 +16,6 @@
 //                   [--slow-save]
 //
 // Exit code 1 when a player cannot connect or join, or the world stops growing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/loopback_port.hpp"
 #include "server/app/server_composition.hpp"
 #include "server/core/host/host.hpp"
 #include "server/core/host/service_provider.hpp"
@@ -284,18 +282,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
-// A UDP port free on loopback right now.
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using Halyard::Bench::freeUdpPort;
 
 double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 

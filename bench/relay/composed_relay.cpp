@@ -1,8 +1,5 @@
 #include "bench/relay/composed_relay.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench/support/loopback_port.hpp"
 #include "server/app/module/corvale_entity_schema.hpp"
 #include "server/app/module/server_corvale_archetype_registration.hpp"
 #include "server/app/server_composition.hpp"
@@ -38,18 +36,7 @@ std::int64_t wallNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// A UDP port free on loopback right now.
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using Halyard::Bench::freeUdpPort;
 
 // "hh:mm:ss.fffffff", the form the save options read.
 std::string timeSpan(double seconds) {
