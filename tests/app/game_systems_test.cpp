@@ -585,6 +585,29 @@ TEST(CorvaleCellHandoffSystem, ExteriorReportsMoveOnlyAfterSettlingAndNotRightAf
   EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, a);
 }
 
+TEST(CorvaleCellHandoffSystem, AnEntityOutOfSightForARunWaitsTheSettlingTimeFromItsReturn) {
+  GameWorld w;
+  w.state.connected = {P1};
+  Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P1});
+  Ecs::Entity b = w.cellScope(exterior(1, 0), PlayerId::Server, {P1});
+  Ecs::Entity e = walker(w, a, P1);
+  walker(w, a, P1);  // keeps the cell of a met while e is away
+  reportExterior(e, 1, 0);
+  w.update();  // first seen
+  w.nowMs += 1000;
+  e.RemoveComponent<ParentCellComponent>();
+  w.update();  // not met: its wait is forgotten
+  e.AddComponent(ParentCellComponent{});
+  reportExterior(e, 1, 0);
+  w.update();  // first seen again
+  w.nowMs += 1499;
+  w.update();
+  EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, a);
+  w.nowMs += 1;
+  w.update();
+  EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, b);
+}
+
 TEST(CorvaleCellHandoffSystem, TheWaitRestartsForAnyOtherReportedCellAndNotForAScopeChangeAlone) {
   const FullCellId fen00 = {AreaId("Fen", false), Common::Corvale::CorvaleCellIds::Exterior(0, 0)};
   const FullCellId fen10 = {AreaId("Fen", false), Common::Corvale::CorvaleCellIds::Exterior(1, 0)};

@@ -19,6 +19,7 @@ using Common::Corvale::ECS::Values::ParentCellKind;
 namespace {
 
 constexpr std::int32_t kTargetFetchAhead = 16;
+constexpr std::uint32_t kSweepEveryRuns = 128;
 
 void writeEntityMessage(Core::ByteWriter& writer, RelayMessageCode code, const NetworkId& netId) {
   writer.reset();
@@ -90,8 +91,14 @@ void CorvaleCellHandoffSystem::Run() {
     }
   }
   serveQueued();
-  std::erase_if(exteriorCandidates_, [&](const auto& item) { return !seenThisRun(item.first); });
-  std::erase_if(lastHandoffMs_, [&](const auto& item) { return !seenThisRun(item.first); });
+  // What an entity not met by a run had waiting is dropped when it is met again; the sweep only gives
+  // the memory back, now and then, since a crowd's entries make it a walk over tens of thousands.
+  if (run_ % kSweepEveryRuns == 0) {
+    std::erase_if(exteriorCandidates_, [&](const auto& item) { return !seenThisRun(item.first); });
+    std::erase_if(lastHandoffMs_, [&](const auto& item) {
+      return !seenThisRun(item.first) || nowMs_ - item.second >= kExteriorSettleMs;
+    });
+  }
   lastScopeCell_ = nullptr;
   std::erase_if(scopeCells_, [&](const auto& item) { return item.second.Run != run_; });
 }
@@ -149,7 +156,12 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
                                               const Ecs::Entity& entity, const InScopeComponent* inScope,
                                               CellHandoffTargetComponent* target) {
   EntityMark& mark = markOf(entity);
+  const bool metLastRun = mark.SeenRun + 1 == run_;
   mark.SeenRun = run_;
+  if (!metLastRun && (!exteriorCandidates_.empty() || !lastHandoffMs_.empty())) {
+    exteriorCandidates_.erase(entity.Id);
+    lastHandoffMs_.erase(entity.Id);
+  }
   if (!inScope) return;
   const ScopeCell* current = scopeCellOf(inScope->Scope);
   if (!current) return;
@@ -174,10 +186,12 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
 
   if (parent.Kind() != ParentCellKind::Exterior) return;
   // Found in the cell it reports, with the same report in the same scope cell: nothing to watch.
-  if (mark.InReportedCell && mark.Generation == current->Generation && mark.X == parent.X() && mark.Y == parent.Y()) {
-    return;
-  }
+  const bool sameReport = mark.Generation == current->Generation && mark.X == parent.X() && mark.Y == parent.Y();
+  if (mark.InReportedCell && sameReport) return;
+  // Left waiting by the run before with this report: nothing is due before the wait ends.
+  if (mark.Quiet && metLastRun && sameReport && nowMs_ < mark.QuietUntilMs) return;
   mark.InReportedCell = false;
+  mark.Quiet = false;
   const CandidateKey key{current->Generation, parent.X(), parent.Y()};
   const FullCellId& candidate = candidateOf(*current, parent.X(), parent.Y());
   if (candidate == current->Cell) {
@@ -190,17 +204,31 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
   }
   if (const auto last = lastHandoffMs_.find(entity.Id);
       last != lastHandoffMs_.end() && nowMs_ - last->second < kExteriorSettleMs) {
+    quietUntil(mark, *current, parent, last->second + kExteriorSettleMs);
     return;
   }
   if (const auto seen = exteriorCandidates_.find(entity.Id);
       seen != exteriorCandidates_.end() && (seen->second.Key == key || seen->second.Cell == candidate)) {
-    if (nowMs_ - seen->second.FirstSeenMs < kExteriorSettleMs) return;
+    if (nowMs_ - seen->second.FirstSeenMs < kExteriorSettleMs) {
+      quietUntil(mark, *current, parent, seen->second.FirstSeenMs + kExteriorSettleMs);
+      return;
+    }
     exteriorCandidates_.erase(seen);
     mark.Queued = true;
     enqueue(meta.Owner, QueuedHandoff{entity, true, parent.X(), parent.Y()});
     return;
   }
   exteriorCandidates_.insert_or_assign(entity.Id, ExteriorCandidate{nowMs_, key, candidate});
+  quietUntil(mark, *current, parent, nowMs_ + kExteriorSettleMs);
+}
+
+void CorvaleCellHandoffSystem::quietUntil(EntityMark& mark, const ScopeCell& current, const ParentCellComponent& parent,
+                                          std::int64_t untilMs) {
+  mark.Quiet = true;
+  mark.QuietUntilMs = untilMs;
+  mark.Generation = current.Generation;
+  mark.X = parent.X();
+  mark.Y = parent.Y();
 }
 
 void CorvaleCellHandoffSystem::enqueue(PlayerId owner, const QueuedHandoff& move) {

@@ -4,7 +4,8 @@
 // seen (EcsDeleteEntity); ownership passes to the new cell's master where the entity allows it.
 // Works every run. An entity that stays in the exterior cell it reports costs a run a few loads:
 // the run remembers it was found there and looks again only when its report, its scope or that
-// scope's cell changed (values are written in place without notice, so the inputs are compared).
+// scope's cell changed (values are written in place without notice, so the inputs are compared);
+// one waiting out the settling time with an unchanged report costs the same until the wait ends.
 #pragma once
 
 #include <deque>
@@ -64,14 +65,20 @@ class CorvaleCellHandoffSystem final
   };
   // Per entity id: the run that met it, and whether the run before found it in its reported exterior
   // cell (`X`, `Y` in the scope cell of `Generation`), so that it had no candidate entry.
+  // 32 bytes: a run over a parked crowd is bound by how fast these are read.
   struct EntityMark {
-    std::uint64_t SeenRun = 0;
-    std::uint64_t Generation = 0;
+    std::int64_t QuietUntilMs = 0;
+    std::uint32_t SeenRun = 0;
+    std::uint32_t Generation = 0;
     std::int32_t X = 0, Y = 0;
     std::int16_t Revision = 0;
     bool InReportedCell = false;
     bool Queued = false;  // a decided move waits for its owner's turn
+    // Met by the run before with this report in this scope cell and left waiting, the settling time
+    // or the pause after its last hand-off, until QuietUntilMs: the same report decides nothing sooner.
+    bool Quiet = false;
   };
+  static_assert(sizeof(EntityMark) == 32);
 
   void CollectHandoff(MetadataComponent& meta, ParentCellComponent& parent, const Ecs::Entity& entity,
                       const InScopeComponent* inScope, CellHandoffTargetComponent* target);
@@ -79,6 +86,7 @@ class CorvaleCellHandoffSystem final
   // The exterior cell X, Y of the scope cell's area, built once per run for each report met.
   const FullCellId& candidateOf(const ScopeCell& current, std::int32_t x, std::int32_t y);
   EntityMark& markOf(const Ecs::Entity& entity);
+  void quietUntil(EntityMark& mark, const ScopeCell& current, const ParentCellComponent& parent, std::int64_t untilMs);
   bool seenThisRun(std::int32_t id) const;
   // A decided move waiting for its owner's turn: the exterior cell decided, or the target (read
   // again when it is made).
@@ -132,8 +140,10 @@ class CorvaleCellHandoffSystem final
   std::unordered_map<CandidateKey, FullCellId, CandidateKeyHash> candidates_;  // this run's
   std::optional<CandidateKey> lastCandidateKey_;
   const FullCellId* lastCandidate_ = nullptr;
-  std::uint64_t run_ = 0;
-  std::uint64_t generations_ = 0;
+  // 32 bits as the marks keep them: runs are compared with the current one and the one before, and a
+  // generation matches a wrapped one only 2^32 scope changes on.
+  std::uint32_t run_ = 0;
+  std::uint32_t generations_ = 0;
   std::int64_t nowMs_ = 0;
 };
 
