@@ -1,5 +1,6 @@
 // One run of the "Send" group over a populated world: 50 players, 100 areas and 100 cells,
-// 10,000 networked entities of which 10 % are dirty; plus delta encode and apply per entity.
+// 10,000 networked entities of which 10 % are dirty, and the same world with a crowd parked in one
+// cell that changes nothing; plus delta encode and apply per entity.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -14,6 +15,7 @@
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/world/store.hpp"
 #include "bench/support/counting_relay.hpp"
+#include "bench/support/smoke.hpp"
 
 namespace {
 using namespace Halyard::Relay;
@@ -31,7 +33,9 @@ class GameRegistration final : public INetworkedComponentRegistration {
 using Bench::CountingRelay;
 
 struct BenchWorld {
-  BenchWorld()
+  // `parked` more entities of four players in the first cell, none of them changed after the
+  // announcement.
+  explicit BenchWorld(int parked = 0)
       : world(store, logger),
         networked(logger, {&scopes, &game}),
         manager(world, playerIds, logger),
@@ -79,6 +83,9 @@ struct BenchWorld {
       things.push_back(manager.CreateNetworkedEntity(thingArchetype, nullptr, scope,
                                                      PlayerId(static_cast<std::uint16_t>(random() % 51))).first);
     }
+    for (int i = 0; i < parked; ++i)
+      manager.CreateNetworkedEntity(thingArchetype, nullptr, relay.cellScopes[0],
+                                    PlayerId(static_cast<std::uint16_t>(1 + i % 4)));
     group->Add("ServerSendEntityCreatedSystem", std::make_unique<ServerSendEntityCreatedSystem>(store, jobs, relay, logger));
     const SendSystemDependencies deps{&store, &relay, &relay, logger};
     group->Add("PlayerSaveState", typeOpsOf<PlayerSaveStateComponent>().makeSendSystem(deps, NetworkedComponentId(4), DeliveryMethod::ReliableOrdered));
@@ -144,6 +151,21 @@ void BM_SendGroupRun(benchmark::State& state) {
   state.counters["packets"] = static_cast<double>(w.relay.packets);
 }
 BENCHMARK(BM_SendGroupRun)->Unit(benchmark::kMicrosecond);
+
+// The same run beside range(0) parked entities: what a crowd that changes nothing adds to a step.
+void BM_SendGroupRunParked(benchmark::State& state) {
+  static BenchWorld w(Halyard::Bench::sizeOr(static_cast<int>(state.range(0)), 1'000));
+  std::uint16_t round = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.dirtyTenPercent(round++);
+    w.relay.packets = 0;
+    state.ResumeTiming();
+    w.world.RootGroup().Update({});
+  }
+  state.counters["packets"] = static_cast<double>(w.relay.packets);
+}
+BENCHMARK(BM_SendGroupRunParked)->Arg(72'000)->Unit(benchmark::kMicrosecond);
 
 void BM_DeltaEncodePerEntity(benchmark::State& state) {
   PlayerSaveStateComponent c;

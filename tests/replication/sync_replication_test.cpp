@@ -449,6 +449,56 @@ TEST_F(SyncReplication, AReaderFarBehindIsLeftOutAndLaterSentTheNewestStateOfWha
   w.world.RootGroup().Remove(group);
 }
 
+// A crowd that changes nothing costs a run one mask load per row: no clean row is looked at
+// further, in a scope or without one, and a row changed in place among them still goes out in the
+// run that follows.
+TEST_F(SyncReplication, CleanRowsOfACrowdAreNotVisitedAndARowChangedInPlaceStillGoesOut) {
+  const Ecs::Entity area = w.areaScope("A");
+  w.relay.areas = {AreaId("A", false)};
+  w.relay.areaScopes = {area};
+  w.relay.areaPlayers = {{PlayerId(7), PlayerId(8)}};
+  std::vector<Ecs::Entity> inArea, global;
+  for (int i = 0; i < 300; ++i) inArea.push_back(w.thingIn(area, PlayerId(7)));
+  for (int i = 0; i < 100; ++i) global.push_back(w.thingIn(std::nullopt));
+  std::unique_ptr<ISendSystem> made = sender<TestStateComponent>();
+  auto* system = dynamic_cast<ServerSendComponentDeltaSystem*>(made.get());
+  ASSERT_NE(system, nullptr);
+  auto group = std::make_shared<SendSystemGroup>(w.logger);
+  group->Add("send", std::move(made));
+  w.world.RootGroup().Add(group);
+  w.world.RootGroup().Update({});  // whatever the creations left dirty
+
+  w.relay.sent.clear();
+  w.world.RootGroup().Update({});
+  EXPECT_EQ(system->RowsVisited(), 0u) << "nothing changed";
+  EXPECT_TRUE(w.relay.sent.empty());
+
+  const struct {
+    const char* where;
+    Ecs::Entity changed;
+    std::uint16_t sender;
+  } cases[] = {
+      {"in an area, a player's", inArea[150], 7},
+      {"the last row of an area's", inArea.back(), 7},
+      {"without a scope, the server's", global[40], 0},
+  };
+  std::int32_t seq = 10;
+  for (const auto& c : cases) {
+    w.relay.sent.clear();
+    c.changed.GetComponent<TestStateComponent>().Procedure(++seq);
+    w.world.RootGroup().Update({});
+    EXPECT_EQ(system->RowsVisited(), 1u) << c.where;
+    ASSERT_EQ(w.relay.sent.size(), 1u) << c.where;
+    EXPECT_EQ(w.relay.sent[0].target, c.sender) << c.where;
+    Bytes expected{250, 4, 3, 2, 1, 4};
+    const Bytes entry = stateEntry(c.changed.GetComponent<MetadataComponent>().NetId, seq);
+    expected.insert(expected.end(), entry.begin(), entry.end());
+    EXPECT_EQ(w.relay.sent[0].bytes, expected) << c.where;
+    EXPECT_FALSE(c.changed.GetComponent<TestStateComponent>().IsDirty()) << c.where;
+  }
+  w.world.RootGroup().Remove(group);
+}
+
 TEST_F(SyncReplication, UnreliableDeltasSplitAtTheLimitAndAnOversizedEntryStopsNothing) {
   std::vector<Ecs::Entity> things;
   for (int i = 0; i < 5; ++i) {

@@ -110,6 +110,7 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   // One walk over every row of the type, whatever its scope; only the scopes that hold a dirty
   // row are visited, so the run costs the rows, never the scopes the world keeps.
   ownerRowBudgets().Reset();
+  rowsVisited_ = 0;
   if (!missed_.empty()) catchUp(deps_.relay->GetMaxPacketSize(delivery_));
   dirty_.clear();
   slots_.Clear();
@@ -123,16 +124,18 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
     std::byte* values = archetype.TypedHeap(valueIndex)->Data();
     Ecs::ComponentHeap* scopeHeap = archetype.TypedHeap(scopeIndex);
     const InScopeComponent* scopes = scopeHeap ? scopeHeap->Components<InScopeComponent>() : nullptr;
+    // A row whose mask is known to be set.
     const auto visit = [&](std::int32_t r) {
+      ++rowsVisited_;
       std::byte* value = values + static_cast<std::size_t>(r) * c.size;
-      if (!ComponentMasks::isDirty(c, value)) return;
       // An owner whose share is spent sends nothing this step: its rows stay dirty, uncollected.
       if (shareSpent(metas[r].Owner)) return;
       const std::uint32_t slot = scopes ? slots_.SlotOf(scopes[r].Scope) : slots_.Global();
       dirty_.push_back(Dirty{metas[r].Owner.value(), metas[r].NetId, value, slot, archetype.entityIds[r]});
     };
     if (!occupied || length != archetype.entityCount || !IdleScopeSweep::Applies(archetype)) {
-      for (std::int32_t r = start; r < start + length; ++r) visit(r);
+      // Every row every step (a parked crowd's rows are nearly all clean): the masks alone.
+      sweepDirtyRows(values + c.dirtyMaskOffset, c.size, c.maskSize, start, start + length, visit);
       return;
     }
     // Occupied scopes every step, the idle ones a slice at a time.
@@ -144,7 +147,8 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
       if (node.archetype == &archetype && node.revision == scope.Revision) occupiedRows_.push_back(node.compIndex);
     }
     std::sort(occupiedRows_.begin(), occupiedRows_.end());
-    for (const std::int32_t r : occupiedRows_) visit(r);
+    for (const std::int32_t r : occupiedRows_)
+      if (ComponentMasks::isDirty(c, values + static_cast<std::size_t>(r) * c.size)) visit(r);
     sweep_.ForEachSliceRun(archetype, [&](std::int32_t begin, std::int32_t end) {
       sweepDirtyRows(values + c.dirtyMaskOffset, c.size, c.maskSize, begin, end, [&](std::int32_t r) {
         if (!std::binary_search(occupiedRows_.begin(), occupiedRows_.end(), r)) visit(r);

@@ -52,6 +52,9 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
 
   void OnUpdate(Ecs::CommandBuffer&) override;
 
+  // Rows the last run looked at past their dirty mask: a clean row costs a run one load.
+  std::size_t RowsVisited() const noexcept { return rowsVisited_; }
+
  private:
   struct Dirty {
     std::uint16_t owner;
@@ -81,6 +84,7 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   std::vector<Dirty> dirty_;
   IdleScopeSweep::Cursors sweep_;
   std::vector<std::int32_t> occupiedRows_;
+  std::size_t rowsVisited_ = 0;
   std::size_t charged_ = 0;  // bytes of the current owner's run sent to the others
   // The current scope's readers far behind (IReplicationRelay::SendRoom), left out of its fan-out,
   // and the rest of its readers.
