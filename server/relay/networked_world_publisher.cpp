@@ -34,6 +34,7 @@ NetworkedWorldPublisher::NetworkedWorldPublisher(Ecs::EntityStore& store,
 void NetworkedWorldPublisher::Publish() {
   const std::int32_t metadata = Ecs::StructInfo<MetadataComponent>::Index();
   const std::uint32_t stamp = ++stamp_;
+  lookups_ = 0;
   std::size_t stillLive = 0, live = 0;
   changes_.clear();
   {
@@ -48,23 +49,26 @@ void NetworkedWorldPublisher::Publish() {
         walked.Valid = false;
         continue;
       }
-      const bool sweepable = IdleScopeSweep::Applies(archetype);
-      if (sweepable && walked.Valid && walked.RowsVersion == archetype.rowsVersion) {
-        sweep(archetype, walked, stamp);
+      // Rows that stay put are compared with what was seen of them (scope rows a slice a step,
+      // the rest whole): only a row whose id or owner was written in place goes to the table.
+      if (walked.Valid && walked.RowsVersion == archetype.rowsVersion) {
+        sweep(archetype, walked, stamp, IdleScopeSweep::Applies(archetype));
         live += static_cast<std::size_t>(archetype.entityCount);
         stillLive += static_cast<std::size_t>(archetype.entityCount);
         continue;
       }
       walked.LargestByCreator.clear();
       walked.Rows.clear();
-      if (sweepable) walked.Rows.reserve(static_cast<std::size_t>(archetype.entityCount));
+      walked.Rows.reserve(static_cast<std::size_t>(archetype.entityCount));
       const MetadataComponent* metas = archetype.TypedHeap(metadata)->Components<MetadataComponent>();
       const std::int32_t* ids = archetype.entityIds.data();
+      std::size_t creatorAt = 0;
       for (std::int32_t r = 0; r < archetype.entityCount; ++r) {
         const NetworkId netId = metas[r].NetId;
         const PlayerId owner = metas[r].Owner;
         const auto id = static_cast<std::size_t>(ids[r]);
         if (id >= byEntity_.size()) byEntity_.resize(std::max(id + 1, byEntity_.size() * 2));
+        ++lookups_;
         Seen& seen = byEntity_[id];
         if (!seen.Live) {
           changes_.push_back({Change::Kind::Added, netId, owner});
@@ -81,19 +85,21 @@ void NetworkedWorldPublisher::Publish() {
         seen = {netId, owner, true, stamp, a};
         ++live;
         noteCounter(netId);
-        if (sweepable) walked.Rows.push_back(publisherRowKey(metas[r]));
-        if (sweepable && counters_ && netId.Id != 0) {
+        walked.Rows.push_back(publisherRowKey(metas[r]));
+        if (counters_ && netId.Id != 0) {
+          // Rows of one creator mostly follow each other: its entry is tried first.
           auto& largest = walked.LargestByCreator;
-          const auto found = std::find_if(largest.begin(), largest.end(),
-                                          [&](const auto& e) { return e.first == netId.Creator.value(); });
-          if (found == largest.end()) {
-            largest.emplace_back(netId.Creator.value(), netId.Id);
-          } else if (netId.Id > found->second) {
-            found->second = netId.Id;
+          if (creatorAt >= largest.size() || largest[creatorAt].first != netId.Creator.value()) {
+            creatorAt = static_cast<std::size_t>(
+                std::find_if(largest.begin(), largest.end(),
+                             [&](const auto& e) { return e.first == netId.Creator.value(); }) -
+                largest.begin());
+            if (creatorAt == largest.size()) largest.emplace_back(netId.Creator.value(), 0);
           }
+          largest[creatorAt].second = std::max(largest[creatorAt].second, netId.Id);
         }
       }
-      walked.Valid = sweepable;
+      walked.Valid = true;
       walked.RowsVersion = archetype.rowsVersion;
     }
   }
@@ -120,15 +126,16 @@ void NetworkedWorldPublisher::noteCounter(NetworkId netId) {
   if (netId.Id > largest) largest = netId.Id;
 }
 
-// This step's slice of an archetype whose rows hold the same entities as at its last walk.
-void NetworkedWorldPublisher::sweep(Ecs::Archetype& archetype, Walked& walked, std::uint32_t stamp) {
+// This step's slice (or, when not `sliced`, all) of an archetype whose rows hold the same entities
+// as at its last walk.
+void NetworkedWorldPublisher::sweep(Ecs::Archetype& archetype, Walked& walked, std::uint32_t stamp, bool sliced) {
   walked.SweptStamp = stamp;
   for (const auto& [creator, id] : walked.LargestByCreator) noteCounter(NetworkId(id, PlayerId(creator)));
   const MetadataComponent* metas = archetype.TypedHeap(Ecs::StructInfo<MetadataComponent>::Index())
                                        ->Components<MetadataComponent>();
   const std::int32_t* ids = archetype.entityIds.data();
   std::uint64_t* const rows = walked.Rows.data();
-  sweep_.ForEachSliceRun(archetype, [&](std::int32_t begin, std::int32_t end) {
+  const auto compare = [&](std::int32_t begin, std::int32_t end) {
     // Both columns are read in order, but from where the last step left off and after the rest
     // of the step has gone through the cache: fetch them a few lines ahead.
     constexpr std::int32_t ahead = 256;
@@ -141,12 +148,14 @@ void NetworkedWorldPublisher::sweep(Ecs::Archetype& archetype, Walked& walked, s
       if (key == rows[r]) [[likely]]
         continue;
       rows[r] = key;
+      ++lookups_;
       Seen& seen = byEntity_[static_cast<std::size_t>(ids[r])];
       const NetworkId netId = metas[r].NetId;
       const PlayerId owner = metas[r].Owner;
       if (!(seen.NetId == netId)) {
         changes_.push_back({Change::Kind::Removed, seen.NetId, seen.Owner});
         changes_.push_back({Change::Kind::Added, netId, owner});
+        noteCounter(netId);     // a counter raised at once; one lowered waits for the next walk
         walked.Valid = false;  // the largest counters must be found again
       } else if (seen.Owner != owner) {
         changes_.push_back({Change::Kind::OwnerChanged, netId, owner});
@@ -154,7 +163,12 @@ void NetworkedWorldPublisher::sweep(Ecs::Archetype& archetype, Walked& walked, s
       seen.NetId = netId;
       seen.Owner = owner;
     }
-  });
+  };
+  if (sliced) {
+    sweep_.ForEachSliceRun(archetype, compare);
+  } else {
+    compare(0, archetype.entityCount);
+  }
 }
 
 void NetworkedWorldPublisher::publishCounters() {

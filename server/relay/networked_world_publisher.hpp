@@ -3,9 +3,10 @@
 // network-id counter of each creator (for the handshake's next entity id). Owners change in place
 // inside the store's columns (transfers, masters, mods), so no event announces them: each Publish
 // walks the metadata columns once, compares with what it published last and publishes only the
-// difference. Large archetypes of scope entities that have not changed rows since the last walk
-// are read a slice a step instead (IdleScopeSweep): their rows are the same entities as before,
-// and only an owner or id written in place can differ.
+// difference. An archetype that has not changed rows since the last walk holds the same entities
+// as before, and only an owner or id written in place can differ: its metadata column is compared
+// with a copy of id and owner per row, whole, or a slice a step for large archetypes of scope
+// entities (IdleScopeSweep).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,8 @@ class NetworkedWorldPublisher {
 
   // Networked entities seen by the last Publish.
   std::size_t LiveEntities() const noexcept { return live_; }
+  // Rows the last Publish looked up in its per-entity table: those walked afresh or found changed.
+  std::size_t EntityLookups() const noexcept { return lookups_; }
 
  private:
   struct Seen {
@@ -45,7 +48,7 @@ class NetworkedWorldPublisher {
     std::uint32_t Stamp = 0;
     std::int32_t Archetype = 0;  // where the last walk found it
   };
-  // What the last full walk of a sweepable archetype found.
+  // What the last full walk of an archetype found.
   struct Walked {
     bool Valid = false;
     std::uint32_t RowsVersion = 0;
@@ -57,7 +60,7 @@ class NetworkedWorldPublisher {
   };
 
   void noteCounter(NetworkId netId);
-  void sweep(Ecs::Archetype& archetype, Walked& walked, std::uint32_t stamp);
+  void sweep(Ecs::Archetype& archetype, Walked& walked, std::uint32_t stamp, bool sliced);
 
   void publishCounters();
 
@@ -68,6 +71,7 @@ class NetworkedWorldPublisher {
   std::vector<Walked> walked_;   // indexed by archetype
   IdleScopeSweep::Cursors sweep_;
   std::size_t live_ = 0;
+  std::size_t lookups_ = 0;
   std::uint32_t stamp_ = 0;
   std::vector<PublishedNetworkedOwnership::Change> changes_;
   // Largest counter per creator: as published, and as found by the current walk.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,46 @@ TEST_F(WorldPublishing, SweptRowsRewrittenInPlaceArePublishedEachTime) {
   }
   EXPECT_EQ(owners->Count(), world->Publisher().LiveEntities());
   EXPECT_EQ(world->Publisher().LiveEntities(), rows);
+}
+
+// A crowd whose rows stay put costs a walk no look-ups of the per-entity table, while an owner or
+// id written in place among them is still published by the very next walk.
+TEST_F(WorldPublishing, ACrowdThatStaysPutCostsNoLookUpsYetWhatIsWrittenInPlaceIsPublishedAtOnce) {
+  const PlayerId p3(3), p4(4);
+  const std::uint32_t rows = 300;
+  std::vector<Ecs::Entity> made;
+  for (std::uint32_t i = 1; i <= rows; ++i) made.push_back(remote(NetworkId(i, p3), p3));
+  world->Publisher().Publish();
+  EXPECT_GE(world->Publisher().EntityLookups(), rows) << "met for the first time";
+  const std::size_t live = world->Publisher().LiveEntities();
+  world->Publisher().Publish();
+  EXPECT_EQ(world->Publisher().EntityLookups(), 0u) << "nothing changed";
+  EXPECT_EQ(counters->NextEntityId(p3), static_cast<std::int32_t>(rows) + 1);
+
+  const NetworkId renamed(rows + 50, p3);
+  const struct {
+    const char* what;
+    std::size_t row;
+    std::function<void(MetadataComponent&)> write;
+    NetworkId id;
+    std::uint16_t owner;
+  } cases[] = {
+      {"owner", 10, [&](MetadataComponent& m) { m.Owner = p4; }, NetworkId(11, p3), 4},
+      {"owner back", 10, [&](MetadataComponent& m) { m.Owner = p3; }, NetworkId(11, p3), 3},
+      {"last row's owner", rows - 1, [&](MetadataComponent& m) { m.Owner = p4; }, NetworkId(rows, p3), 4},
+      {"id", 20, [&](MetadataComponent& m) { m.NetId = renamed; }, renamed, 3},
+  };
+  for (const auto& c : cases) {
+    c.write(made[c.row].GetComponent<MetadataComponent>());
+    world->Publisher().Publish();
+    EXPECT_EQ(world->Publisher().EntityLookups(), 1u) << c.what;
+    EXPECT_EQ(ownerOf(c.id), c.owner) << c.what;
+  }
+  EXPECT_FALSE(ownerOf(NetworkId(21, p3))) << "the old id is gone";
+  EXPECT_EQ(counters->NextEntityId(p3), static_cast<std::int32_t>(renamed.Id) + 1) << "raised by the new id";
+  world->Publisher().Publish();  // walked whole again for its counters
+  EXPECT_EQ(owners->Count(), world->Publisher().LiveEntities());
+  EXPECT_EQ(world->Publisher().LiveEntities(), live);
 }
 
 TEST_F(WorldPublishing, ServerCreatesPlayerEntitiesOnlyForConnectedPlayers) {
