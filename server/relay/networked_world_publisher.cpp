@@ -12,6 +12,9 @@ namespace Halyard::Relay {
 
 namespace {
 constexpr std::size_t kCreators = 0x10000;
+// Row copies an archetype keeps beyond twice its rows, so that a crowd's departure gives them back
+// while an archetype that grows and shrinks a little does not reallocate every walk.
+constexpr std::size_t kKeptRowCopies = 1024;
 using Change = PublishedNetworkedOwnership::Change;
 
 // A row's network id and owner in one word, to compare a swept row with what was seen of it.
@@ -47,6 +50,7 @@ void NetworkedWorldPublisher::Publish() {
       Walked& walked = walked_[static_cast<std::size_t>(a)];
       if (archetype.entityCount == 0 || !archetype.componentTypes.Has(metadata)) {
         walked.Valid = false;
+        if (walked.Rows.capacity() != 0) std::vector<std::uint64_t>().swap(walked.Rows);
         continue;
       }
       // Rows that stay put are compared with what was seen of them (scope rows a slice a step,
@@ -59,6 +63,9 @@ void NetworkedWorldPublisher::Publish() {
       }
       walked.LargestByCreator.clear();
       walked.Rows.clear();
+      // Sized for the rows there are, not for a crowd that has left.
+      if (walked.Rows.capacity() > 2 * static_cast<std::size_t>(archetype.entityCount) + kKeptRowCopies)
+        std::vector<std::uint64_t>().swap(walked.Rows);
       walked.Rows.reserve(static_cast<std::size_t>(archetype.entityCount));
       const MetadataComponent* metas = archetype.TypedHeap(metadata)->Components<MetadataComponent>();
       const std::int32_t* ids = archetype.entityIds.data();
@@ -117,6 +124,12 @@ void NetworkedWorldPublisher::Publish() {
   live_ = live;
   if (owners_) owners_->Apply(changes_);
   if (counters_) publishCounters();
+}
+
+std::size_t NetworkedWorldPublisher::RowCopiesHeld() const noexcept {
+  std::size_t held = 0;
+  for (const Walked& walked : walked_) held += walked.Rows.capacity();
+  return held;
 }
 
 void NetworkedWorldPublisher::noteCounter(NetworkId netId) {

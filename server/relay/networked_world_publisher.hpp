@@ -39,6 +39,8 @@ class NetworkedWorldPublisher {
   std::size_t LiveEntities() const noexcept { return live_; }
   // Rows the last Publish looked up in its per-entity table: those walked afresh or found changed.
   std::size_t EntityLookups() const noexcept { return lookups_; }
+  // Per-row copies of id and owner held for all archetypes (their capacity).
+  std::size_t RowCopiesHeld() const noexcept;
 
  private:
   struct Seen {

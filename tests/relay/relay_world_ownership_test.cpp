@@ -241,6 +241,27 @@ TEST_F(WorldPublishing, ACrowdThatStaysPutCostsNoLookUpsYetWhatIsWrittenInPlaceI
   EXPECT_EQ(world->Publisher().LiveEntities(), live);
 }
 
+// What the walks keep of a crowd's rows is given back once most of the crowd has left, and all of
+// it once the whole crowd has.
+TEST_F(WorldPublishing, TheRowCopiesOfACrowdThatLeftAreGivenBack) {
+  const PlayerId p3(3);
+  const std::uint32_t crowd = 5000, stays = 10;
+  std::vector<Ecs::Entity> made;
+  for (std::uint32_t i = 1; i <= crowd; ++i) made.push_back(remote(NetworkId(i, p3), p3));
+  world->Publisher().Publish();
+  const std::size_t before = world->Publisher().RowCopiesHeld();
+  EXPECT_GE(before, crowd);
+  for (std::uint32_t i = stays; i < crowd; ++i) world->Entities().DeleteWithHeld(made[i], true);
+  world->Publisher().Publish();
+  EXPECT_LT(world->Publisher().RowCopiesHeld(), before - crowd / 2) << "most of the crowd left";
+  EXPECT_EQ(ownerOf(NetworkId(stays, p3)), 3);
+  EXPECT_FALSE(ownerOf(NetworkId(stays + 1, p3)));
+  for (std::uint32_t i = 0; i < stays; ++i) world->Entities().DeleteWithHeld(made[i], true);
+  const std::size_t others = before - crowd;  // the other archetypes' rows
+  world->Publisher().Publish();
+  EXPECT_LE(world->Publisher().RowCopiesHeld(), others) << "all of it left";
+}
+
 TEST_F(WorldPublishing, ServerCreatesPlayerEntitiesOnlyForConnectedPlayers) {
   const PlayerId player(5);
   world->State().PlayerConnected(player, Core::Guid());
