@@ -534,6 +534,82 @@ class WireSlowReader : public WireRelay {
   // reader (player 5) ends with exactly the world's entities and values, heard fewer creations
   // than a fast one and is not disconnected.
   void churnEndsWithExactlyTheWorldsEntities(bool withDeltas);
+  // The entities a client holds after what it heard, in order, each with its owner; not consistent
+  // when a deletion, an ownership or scope change names an entity it does not hold, or a creation
+  // one it holds already. Snapshots list a scope's entities afresh (after the scope entity).
+  struct Held {
+    std::map<std::string, PlayerId> owners;
+    std::map<std::string, NetworkId> scopes;
+    bool consistent = true;
+    std::string fault;
+  };
+  static Held held(Client& c) {
+    Held out;
+    const auto fault = [&](const char* what, NetworkId id) {
+      if (out.consistent) out.fault = std::string(what) + " " + id.ToString();
+      out.consistent = false;
+    };
+    for (const Bytes& packet : all(c)) {
+      Core::ByteReader r(packet);
+      const auto code = static_cast<RelayMessageCode>(r.get<std::uint8_t>());
+      if (code == RelayMessageCode::EcsCreateEntity || code == RelayMessageCode::EcsSnapshot) {
+        const NetworkId scope = NetworkId::Deserialize(r);
+        const auto count = r.get<std::int32_t>();
+        for (std::int32_t i = 0; i < count; ++i) {
+          const NetworkId id = NetworkId::Deserialize(r);
+          r.get<std::uint8_t>();
+          const PlayerId owner = GetPlayerId(r);
+          if (code == RelayMessageCode::EcsSnapshot && (i == 0 || id == scope)) continue;
+          if (code == RelayMessageCode::EcsCreateEntity && out.owners.contains(id.ToString())) fault("created again", id);
+          out.owners[id.ToString()] = owner;
+          out.scopes.insert_or_assign(id.ToString(), scope);
+        }
+      } else if (code == RelayMessageCode::EcsDeleteEntity) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        if (out.owners.erase(id.ToString()) != 1) fault("deleted unheld", id);
+        out.scopes.erase(id.ToString());
+      } else if (code == RelayMessageCode::EcsChangeOwnership) {
+        const PlayerId owner = GetPlayerId(r);
+        while (!r.atEnd()) {
+          const NetworkId id = NetworkId::Deserialize(r);
+          const auto it = out.owners.find(id.ToString());
+          if (it == out.owners.end()) {
+            fault("owner of unheld", id);
+          } else {
+            it->second = owner;
+          }
+        }
+      } else if (code == RelayMessageCode::EcsChangeScope) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        const NetworkId scope = NetworkId::Deserialize(r);
+        if (!out.owners.contains(id.ToString())) {
+          fault("scope of unheld", id);
+        } else {
+          out.scopes.insert_or_assign(id.ToString(), scope);
+        }
+      }
+    }
+    return out;
+  }
+  // The part of what a client holds that is about the entities.
+  static std::map<std::string, PlayerId> only(const std::map<std::string, PlayerId>& owners,
+                                              const std::vector<NetworkId>& ids) {
+    std::map<std::string, PlayerId> out;
+    for (const NetworkId id : ids)
+      if (const auto it = owners.find(id.ToString()); it != owners.end()) out.insert(*it);
+    return out;
+  }
+  // The owners the world gives the entities (those it still holds).
+  std::map<std::string, PlayerId> worldOwners(const std::vector<NetworkId>& ids) {
+    return onLoop([this, &ids] {
+      std::map<std::string, PlayerId> out;
+      for (const NetworkId id : ids) {
+        std::optional<Ecs::Entity> e;
+        if (world->Entities().TryGetEntityByNetworkId(id, e)) out[id.ToString()] = e->GetComponent<MetadataComponent>().Owner;
+      }
+      return out;
+    });
+  }
   // The procedure of each entity as the client's deltas left it, applied in arrival order.
   static std::map<std::string, std::int32_t> procedures(Client& c, std::size_t* entries = nullptr) {
     std::map<std::string, TestStateComponent> values;
@@ -797,6 +873,51 @@ TEST_F(WireSlowReader, AWaitingCreationGoesInTheScopeItsEntityIsInByThen) {
   };
   EXPECT_TRUE(slow.endpoint->waitFor(holds, 60s));
   EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(2)); }));
+}
+
+// An owner leaves while its creations still wait for a reader far behind: the others' ownership
+// change reaches that reader only for the entities it holds, the rest with their creations, which
+// carry the new owner. It never hears of an entity it does not hold, and ends with the world's
+// entities and owners.
+TEST_F(WireSlowReader, AnOwnershipChangeNeverReachesItBeforeTheEntitysCreation) {
+  Client& a = joined(1, kHarbor);
+  Client& b = joined(2, kHarbor);
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(3, kHarbor);
+  const NetworkId area = areaNetId(kHarbor);
+  constexpr std::uint32_t kBurst = 400;
+  std::vector<NetworkId> ids;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) {
+    ids.emplace_back(i, a.id);
+    a.send(creation(area, ids.back(), archetypes.Moving, a.id));
+  }
+  bool waits = false;
+  for (int i = 0; i < 3000 && !waits; ++i) {
+    waits = onLoop([this, last = ids.back()] { return world->Synchronizer().Waiting().CreationWaits(PlayerId(3), last); });
+    if (!waits) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waits) << "the last creation never waited for the reader";
+  requestArea(a, std::nullopt);
+  ASSERT_TRUE(events.waitFor("left 1 " + kHarbor.ToString()));
+  const auto expected = [&] {
+    std::map<std::string, PlayerId> out;
+    for (const NetworkId id : ids) out[id.ToString()] = b.id;
+    return out;
+  }();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (worldOwners(ids) != expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(worldOwners(ids), expected);
+  Held ofSlow;
+  while (only((ofSlow = held(slow)).owners, ids) != expected && ofSlow.consistent &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ofSlow.consistent) << ofSlow.fault;
+  EXPECT_EQ(only(ofSlow.owners, ids), expected);
+  const Held ofB = held(b);
+  EXPECT_TRUE(ofB.consistent) << ofB.fault;
+  EXPECT_EQ(only(ofB.owners, ids), expected);
+  EXPECT_TRUE(slow.endpoint->locked([&] { return slow.endpoint->disconnected.empty(); }));
+  EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(3)); }));
 }
 
 }  // namespace
