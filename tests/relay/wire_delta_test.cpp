@@ -920,5 +920,71 @@ TEST_F(WireSlowReader, AnOwnershipChangeNeverReachesItBeforeTheEntitysCreation) 
   EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(3)); }));
 }
 
+// The server's own churn in an area, far more messages than the slow link carries: the slow
+// reader is sent its creations as it can take them (one made and deleted meanwhile costs it
+// nothing), is not disconnected, and ends with exactly the world's entities.
+TEST_F(WireSlowReader, UnderTheServersOwnChurnEndsWithExactlyTheWorldsEntities) {
+  Client& fast = joined(1, kHarbor);
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(2, kHarbor);
+  constexpr int kChurn = 5;
+  constexpr int kRounds = 400;
+  std::vector<std::vector<NetworkId>> rounds;
+  std::vector<NetworkId> made;
+  for (int round = 0; round < kRounds; ++round) {
+    // A round's entities are deleted two rounds later, once they were surely announced.
+    const std::vector<NetworkId> gone = round >= 2 ? rounds[round - 2] : std::vector<NetworkId>{};
+    rounds.push_back(onLoop([&] {
+      for (const NetworkId id : gone) world->Entities().TryDeleteEntity(entity(id).Id);
+      const Ecs::Entity scope = world->State().AreaScope(kHarbor);
+      std::vector<NetworkId> out;
+      for (int i = 0; i < kChurn; ++i) out.push_back(world->Entities().CreateNetworkedEntity(archetypes.Moving, nullptr, scope).second);
+      return out;
+    }));
+    made.insert(made.end(), rounds.back().begin(), rounds.back().end());
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto expected = worldOwners(made);
+  ASSERT_EQ(expected.size(), 2u * kChurn);
+  const auto waitFor = [&](Client& c, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    Held h;
+    while (only((h = held(c)).owners, made) != expected && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    return h;
+  };
+  const Held ofFast = waitFor(fast, 30s);
+  const Held ofSlow = waitFor(slow, 90s);
+  EXPECT_EQ(only(ofFast.owners, made), expected);
+  EXPECT_EQ(only(ofSlow.owners, made), expected);
+  EXPECT_TRUE(ofFast.consistent) << ofFast.fault;
+  EXPECT_TRUE(ofSlow.consistent) << ofSlow.fault;
+  EXPECT_TRUE(slow.endpoint->locked([&] { return slow.endpoint->disconnected.empty(); }));
+  // The fast reader heard of every entity made; the slow one of fewer.
+  const std::unordered_set<std::string> ours = [&] {
+    std::unordered_set<std::string> out;
+    for (const NetworkId id : made) out.insert(id.ToString());
+    return out;
+  }();
+  const auto creations = [&](Client& c) {
+    std::size_t n = 0;
+    for (const Bytes& packet : c.withCode(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity))) {
+      Core::ByteReader r(packet);
+      r.get<std::uint8_t>();
+      NetworkId::Deserialize(r);
+      const auto count = r.get<std::int32_t>();
+      for (std::int32_t i = 0; i < count; ++i) {
+        n += ours.contains(NetworkId::Deserialize(r).ToString()) ? 1 : 0;
+        r.get<std::uint8_t>();
+        GetPlayerId(r);
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(creations(fast), made.size());
+  EXPECT_LT(creations(slow), made.size());
+  EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(2)); }));
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing
