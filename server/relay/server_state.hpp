@@ -101,6 +101,9 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   }
   bool WaitCreation(PlayerId reader, const Ecs::Entity& entity, const std::optional<Ecs::Entity>& scope) override;
   bool WaitDeletion(PlayerId reader, NetworkId entity) override;
+  void SnapshotSent(PlayerId reader, const Ecs::Entity& scope) override {
+    if (waiting_ != nullptr) waiting_->SnapshotSent(reader, scope);
+  }
 
   // IServerStateView; the events are members of this object (ServerStateEvents).
   ServerStateEvents& Events() override { return *this; }

@@ -1,5 +1,8 @@
 #include "server/relay/waiting_entities.hpp"
 
+#include "server/replication/scope_components.hpp"
+#include "server/store/ecs/entity_store.hpp"
+
 namespace Halyard::Relay {
 
 std::vector<PlayerId> WaitingEntities::Readers() const {
@@ -55,6 +58,25 @@ void WaitingEntities::LeftScope(PlayerId reader, const Ecs::Entity& scope) {
   for (auto it = r.creations.begin(); it != r.creations.end();) {
     const Entry& e = r.entries[it->second];
     if (e.scope && *e.scope == scope) {
+      r.entries[it->second].kind = Kind::Gone;
+      --r.live;
+      it = r.creations.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (r.live == 0) readers_.erase(found);
+}
+
+void WaitingEntities::SnapshotSent(PlayerId reader, const Ecs::Entity& scope) {
+  const auto found = readers_.find(reader.value());
+  if (found == readers_.end() || scope.Store() == nullptr) return;
+  Reader& r = found->second;
+  for (auto it = r.creations.begin(); it != r.creations.end();) {
+    const Entry& e = r.entries[it->second];
+    const Ecs::Entity entity(scope.Store(), e.entityId, e.revision);
+    InScopeComponent inScope;
+    if (entity.IsAlive() && entity.TryGetComponent(inScope) && inScope.Scope == scope) {
       r.entries[it->second].kind = Kind::Gone;
       --r.live;
       it = r.creations.erase(it);

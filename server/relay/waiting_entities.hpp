@@ -41,6 +41,7 @@ class WaitingEntities final : public IWaitingEntities {
   // The reader left the scope: its waiting creations there are dropped (a return brings the
   // scope's snapshot). Deletions stay: the reader heard of those entities.
   void LeftScope(PlayerId reader, const Ecs::Entity& scope);
+  void SnapshotSent(PlayerId reader, const Ecs::Entity& scope) override;
   void Forget(PlayerId reader) { readers_.erase(reader.value()); }
 
   // The reader's entries from the first not yet sent (empty when nothing waits).

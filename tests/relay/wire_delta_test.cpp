@@ -986,5 +986,62 @@ TEST_F(WireSlowReader, UnderTheServersOwnChurnEndsWithExactlyTheWorldsEntities) 
   EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(2)); }));
 }
 
+// A reader far behind activates a cell while a creation there waits for it (made in the same
+// step, before the cell's snapshot went): the snapshot carries the entity as it is, so the waiting
+// creation is not sent again after it.
+TEST_F(WireSlowReader, AScopeSnapshotCarriesWhatWaitedThereAndItIsNotCreatedAgain) {
+  Client& a = joined(1, kHarbor);
+  {
+    Core::ByteWriter w;
+    const CellId cells[] = {kQuay.Cell};
+    RelayMessages::WriteActiveCells(w, a.id, cells);
+    a.send(w.release());
+    ASSERT_TRUE(events.waitFor("cells 1 0->1"));
+  }
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(2, kHarbor);
+  const NetworkId area = areaNetId(kHarbor);
+  constexpr std::uint32_t kBurst = 400;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) a.send(creation(area, NetworkId(i, a.id), archetypes.Moving, a.id));
+  const NetworkId last(kBurst, a.id);
+  const NetworkId inQuay(kBurst + 1, a.id);
+  bool made = false;
+  for (int i = 0; i < 3000 && !made; ++i) {
+    made = onLoop([this, last, inQuay] {
+      if (!world->Synchronizer().Waiting().CreationWaits(PlayerId(2), last)) return false;
+      // As the relay's own steps take them in one turn: the activation, then a creation in the
+      // cell that the reader, far behind, is left out of.
+      world->State().ActiveCellsChanged(PlayerId(2), {}, {kQuay.Cell});
+      const Ecs::Entity quay = world->State().Cells().at(kQuay).Entity;
+      MetadataComponent meta;
+      meta.NetId = inQuay;
+      meta.EntityArchetype = archetypes.Moving;
+      meta.Owner = PlayerId(1);
+      const Ecs::Entity e = world->Entities().CreateRemoteNetworkedEntity(meta, quay);
+      world->State().WaitCreation(PlayerId(2), e, quay);
+      return true;
+    });
+    if (!made) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(made) << "the last creation never waited for the reader";
+  std::vector<NetworkId> ids;
+  for (std::uint32_t i = 1; i <= kBurst + 1; ++i) ids.emplace_back(i, a.id);
+  const auto expected = worldOwners(ids);
+  ASSERT_EQ(expected.size(), kBurst + 1);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Held ofSlow;
+  while (only((ofSlow = held(slow)).owners, ids) != expected && ofSlow.consistent &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  // A later creation arrives after whatever still waited.
+  const NetworkId marker(kBurst + 2, a.id);
+  a.send(creation(area, marker, archetypes.Moving, a.id));
+  while (!(ofSlow = held(slow)).owners.contains(marker.ToString()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ofSlow.owners.contains(marker.ToString()));
+  EXPECT_TRUE(ofSlow.consistent) << ofSlow.fault;
+  EXPECT_EQ(only(ofSlow.owners, ids), expected);
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing

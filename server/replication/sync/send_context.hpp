@@ -69,6 +69,9 @@ class IWaitingEntities {
   virtual void Created(PlayerId reader, NetworkId netId, std::int32_t entityId, std::int16_t revision,
                        const std::optional<Ecs::Entity>& scope) = 0;
   virtual void Deleted(PlayerId reader, NetworkId netId) = 0;
+  // The scope's snapshot went to the reader: it carried the entities in the scope as they are now,
+  // so their waiting creations are dropped (sent after it, they would make them again).
+  virtual void SnapshotSent(PlayerId reader, const Ecs::Entity& scope) = 0;
 };
 
 // What the send systems need of the relay and its server state. Called on the relay loop thread;
@@ -139,6 +142,8 @@ class IReplicationRelay {
     return false;
   }
   virtual bool WaitDeletion(PlayerId /*reader*/, NetworkId /*entity*/) { return false; }
+  // An area's or cell's snapshot was sent to a reader with creations waiting (IWaitingEntities).
+  virtual void SnapshotSent(PlayerId /*reader*/, const Ecs::Entity& /*scope*/) {}
 };
 
 
