@@ -245,7 +245,8 @@ void ServerTransferOwnershipSystem::sendChange(std::span<const PlayerId> players
     state_->SendToOne(player, held == transfer.TransferredIds.size() ? writer.bytes() : readerWriter_.bytes(),
                       DeliveryMethod::ReliableOrdered);
   }
-  if (!heard_.empty()) state_->SendToAllExcept(heard_, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+  if (!heard_.empty())
+    state_->SendToAllExcept(heard_, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
 }
 
 void ServerTransferOwnershipSystem::takeDeletions(std::vector<Ecs::Entity>& out) {

@@ -120,7 +120,8 @@ class FakeServerState final : public IGameServerState {
   }
   bool WaitDeletion(PlayerId player, const NetworkId& entity) override {
     auto& list = waiting[player.value()];
-    if (std::erase_if(list, [&](const std::string& w) { return w.starts_with("create " + entity.ToString() + " "); }) == 0)
+    const std::string creation = "create " + entity.ToString() + " ";
+    if (std::erase_if(list, [&](const std::string& w) { return w.starts_with(creation); }) == 0)
       list.push_back("delete " + entity.ToString());
     if (list.empty()) waiting.erase(player.value());
     return true;

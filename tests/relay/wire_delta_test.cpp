@@ -560,7 +560,8 @@ class WireSlowReader : public WireRelay {
           r.get<std::uint8_t>();
           const PlayerId owner = GetPlayerId(r);
           if (code == RelayMessageCode::EcsSnapshot && (i == 0 || id == scope)) continue;
-          if (code == RelayMessageCode::EcsCreateEntity && out.owners.contains(id.ToString())) fault("created again", id);
+          if (code == RelayMessageCode::EcsCreateEntity && out.owners.contains(id.ToString()))
+            fault("created again", id);
           out.owners[id.ToString()] = owner;
           out.scopes.insert_or_assign(id.ToString(), scope);
         }
@@ -605,7 +606,8 @@ class WireSlowReader : public WireRelay {
       std::map<std::string, PlayerId> out;
       for (const NetworkId id : ids) {
         std::optional<Ecs::Entity> e;
-        if (world->Entities().TryGetEntityByNetworkId(id, e)) out[id.ToString()] = e->GetComponent<MetadataComponent>().Owner;
+        if (world->Entities().TryGetEntityByNetworkId(id, e))
+          out[id.ToString()] = e->GetComponent<MetadataComponent>().Owner;
       }
       return out;
     });
@@ -893,7 +895,8 @@ TEST_F(WireSlowReader, AnOwnershipChangeNeverReachesItBeforeTheEntitysCreation) 
   }
   bool waits = false;
   for (int i = 0; i < 3000 && !waits; ++i) {
-    waits = onLoop([this, last = ids.back()] { return world->Synchronizer().Waiting().CreationWaits(PlayerId(3), last); });
+    waits = onLoop(
+        [this, last = ids.back()] { return world->Synchronizer().Waiting().CreationWaits(PlayerId(3), last); });
     if (!waits) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(waits) << "the last creation never waited for the reader";
@@ -938,7 +941,8 @@ TEST_F(WireSlowReader, UnderTheServersOwnChurnEndsWithExactlyTheWorldsEntities) 
       for (const NetworkId id : gone) world->Entities().TryDeleteEntity(entity(id).Id);
       const Ecs::Entity scope = world->State().AreaScope(kHarbor);
       std::vector<NetworkId> out;
-      for (int i = 0; i < kChurn; ++i) out.push_back(world->Entities().CreateNetworkedEntity(archetypes.Moving, nullptr, scope).second);
+      for (int i = 0; i < kChurn; ++i)
+        out.push_back(world->Entities().CreateNetworkedEntity(archetypes.Moving, nullptr, scope).second);
       return out;
     }));
     made.insert(made.end(), rounds.back().begin(), rounds.back().end());

@@ -160,7 +160,8 @@ void ServerSendEntityCreatedSystem::sendToAll(std::span<const PlayerId> players,
     }
     heard_.push_back(player);
   }
-  if (!heard_.empty()) relay_->SendToAllExcept(heard_, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+  if (!heard_.empty())
+    relay_->SendToAllExcept(heard_, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
 }
 
 }  // namespace Halyard::Relay
