@@ -57,7 +57,13 @@ void WaitingEntities::LeftScope(PlayerId reader, const Ecs::Entity& scope) {
   Reader& r = found->second;
   for (auto it = r.creations.begin(); it != r.creations.end();) {
     const Entry& e = r.entries[it->second];
-    if (e.scope && *e.scope == scope) {
+    // The scope the entity is in now: a hand-off may have moved it to one the reader keeps.
+    std::optional<Ecs::Entity> now = e.scope;
+    if (const Ecs::Entity entity(scope.Store(), e.entityId, e.revision); entity.IsAlive()) {
+      InScopeComponent inScope;
+      now = entity.TryGetComponent(inScope) ? std::optional<Ecs::Entity>(inScope.Scope) : std::nullopt;
+    }
+    if (now && *now == scope) {
       r.entries[it->second].kind = Kind::Gone;
       --r.live;
       it = r.creations.erase(it);

@@ -1047,5 +1047,54 @@ TEST_F(WireSlowReader, AScopeSnapshotCarriesWhatWaitedThereAndItIsNotCreatedAgai
   EXPECT_EQ(only(ofSlow.owners, ids), expected);
 }
 
+// A creation waits for a reader far behind in one of its cells; the entity is handed to another
+// cell the reader also has active (its scope change left for the creation), and the reader drops
+// the first cell: the creation still reaches it, in the cell the entity is in.
+TEST_F(WireSlowReader, AWaitingCreationOfAnEntityMovedOnIsKeptWhenTheReaderLeavesTheCellItWasMadeIn) {
+  const FullCellId pier(kHarbor, CellId("Pier", false));
+  const auto activate = [&](Client& c, std::vector<CellId> cells, const std::string& change) {
+    Core::ByteWriter w;
+    RelayMessages::WriteActiveCells(w, c.id, cells);
+    c.send(w.release());
+    return events.waitFor("cells " + std::to_string(c.id.value()) + " " + change);
+  };
+  Client& a = joined(1, kHarbor);
+  ASSERT_TRUE(activate(a, {kQuay.Cell}, "0->1"));
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(2, kHarbor);
+  ASSERT_TRUE(activate(slow, {kQuay.Cell, pier.Cell}, "0->2"));
+  settle();
+  const NetworkId area = areaNetId(kHarbor);
+  const NetworkId quayId = onLoop([this] { return world->State().Cells().at(kQuay).NetId; });
+  constexpr std::uint32_t kBurst = 400;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) a.send(creation(area, NetworkId(i, a.id), archetypes.Moving, a.id));
+  const NetworkId moved(kBurst + 1, a.id);
+  a.send(creation(quayId, moved, archetypes.Moving, a.id));
+  bool handed = false;
+  for (int i = 0; i < 3000 && !handed; ++i) {
+    handed = onLoop([this, moved, pier] {
+      if (!world->Synchronizer().Waiting().CreationWaits(PlayerId(2), moved)) return false;
+      entity(moved).AddComponent<InScopeComponent>(InScopeComponent{world->State().Cells().at(pier).Entity});
+      // As the relay's own step takes the reader's next active cells, in the same turn.
+      world->State().ActiveCellsChanged(PlayerId(2), {kQuay.Cell, pier.Cell}, {pier.Cell});
+      return true;
+    });
+    if (!handed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(handed) << "the creation in the cell never waited for the reader";
+  const NetworkId pierId = onLoop([this, pier] { return world->State().Cells().at(pier).NetId; });
+  // A later creation arrives after whatever waited.
+  const NetworkId marker(kBurst + 2, a.id);
+  a.send(creation(area, marker, archetypes.Moving, a.id));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Held ofSlow;
+  while (!(ofSlow = held(slow)).owners.contains(marker.ToString()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ofSlow.owners.contains(marker.ToString()));
+  EXPECT_TRUE(ofSlow.consistent) << ofSlow.fault;
+  ASSERT_TRUE(ofSlow.scopes.contains(moved.ToString())) << "the moved entity never reached the reader";
+  EXPECT_EQ(ofSlow.scopes.at(moved.ToString()), pierId);
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing
