@@ -191,6 +191,8 @@ void ServerSendSnapshotSystem::sendToTargets(const Core::ByteWriter& writer, con
     }
     state_->FlushInternedStrings();
     state_->SendToOne(target, writer.bytes(), DeliveryMethod::ReliableOrdered);
+    if ((kind == Kind::Area || kind == Kind::Cell) && state_->EntitiesWaiting(target))
+      state_->SnapshotSent(target, *context.Scope);
   }
 }
 

@@ -337,6 +337,18 @@ bool ServerState::AnyFarBehind(std::span<const PlayerId> players) const {
   return relay_.AnyFarBehind(players);
 }
 
+bool ServerState::WaitCreation(PlayerId reader, const Ecs::Entity& entity, const std::optional<Ecs::Entity>& scope) {
+  if (waiting_ == nullptr) return false;
+  waiting_->Created(reader, entity.GetComponent<MetadataComponent>().NetId, entity.Id, entity.Revision, scope);
+  return true;
+}
+
+bool ServerState::WaitDeletion(PlayerId reader, NetworkId entity) {
+  if (waiting_ == nullptr) return false;
+  waiting_->Deleted(reader, entity);
+  return true;
+}
+
 bool ServerState::Backlogged(std::span<const PlayerId> players) const {
   return relay_.AnyBacklogged(players);
 }

@@ -94,10 +94,15 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   std::int64_t SendRoom(PlayerId player) const override;
   bool AnyFarBehind(std::span<const PlayerId> players) const override;
   void BindOwnerShares(IOwnerShares* shares) noexcept override { ownerShares_ = shares; }
-  void BindWaitingEntities(const IWaitingEntities* waiting) noexcept override { waiting_ = waiting; }
+  void BindWaitingEntities(IWaitingEntities* waiting) noexcept override { waiting_ = waiting; }
   bool EntitiesWaiting(PlayerId reader) const override { return waiting_ != nullptr && waiting_->Waiting(reader); }
   bool CreationWaits(PlayerId reader, NetworkId entity) const override {
     return waiting_ != nullptr && waiting_->CreationWaits(reader, entity);
+  }
+  bool WaitCreation(PlayerId reader, const Ecs::Entity& entity, const std::optional<Ecs::Entity>& scope) override;
+  bool WaitDeletion(PlayerId reader, NetworkId entity) override;
+  void SnapshotSent(PlayerId reader, const Ecs::Entity& scope) override {
+    if (waiting_ != nullptr) waiting_->SnapshotSent(reader, scope);
   }
 
   // IServerStateView; the events are members of this object (ServerStateEvents).
@@ -134,7 +139,7 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
 
   IRelayServer& relay_;
   IOwnerShares* ownerShares_ = nullptr;
-  const IWaitingEntities* waiting_ = nullptr;
+  IWaitingEntities* waiting_ = nullptr;
   LoopScheduler schedule_;
   IScopeEntityFactory& factory_;
   ServerInternedStringIndex& interned_;

@@ -197,9 +197,7 @@ void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const Own
                         Core::LogValue::scalar(transfer.Area->ToString()), Core::LogValue::scalar(transfer.NewOwner.ToString()), count);
     exists = state_->HasArea(*transfer.Area);
     if (exists) {
-      state_->FlushInternedStrings();
-      state_->SendToAllExcept(state_->AreaPlayers(*transfer.Area), PlayerId::Server, writer.bytes(),
-                              DeliveryMethod::ReliableOrdered);
+      sendChange(state_->AreaPlayers(*transfer.Area), writer, transfer);
     } else {
       logger_.debug("Area {AreaId} was deleted this tick, only its leaving player hears of the transfer",
                     Core::LogValue::scalar(transfer.Area->ToString()));
@@ -209,18 +207,46 @@ void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const Own
                         Core::LogValue::scalar(transfer.Cell->ToString()), Core::LogValue::scalar(transfer.NewOwner.ToString()), count);
     exists = state_->HasCell(*transfer.Cell);
     if (exists) {
-      state_->FlushInternedStrings();
-      state_->SendToAllExcept(state_->CellPlayers(*transfer.Cell), PlayerId::Server, writer.bytes(),
-                              DeliveryMethod::ReliableOrdered);
+      sendChange(state_->CellPlayers(*transfer.Cell), writer, transfer);
     } else {
       logger_.debug("Cell {CellId} was deleted this tick, only its leaving player hears of the transfer",
                     Core::LogValue::scalar(transfer.Cell->ToString()));
     }
   }
-  if (transfer.PreviousOwner != PlayerId::Server && state_->IsConnected(transfer.PreviousOwner)) {
-    state_->FlushInternedStrings();
-    state_->SendToOne(transfer.PreviousOwner, writer.bytes(), DeliveryMethod::ReliableOrdered);
+  if (transfer.PreviousOwner != PlayerId::Server && state_->IsConnected(transfer.PreviousOwner))
+    sendChange(std::span<const PlayerId>(&transfer.PreviousOwner, 1), writer, transfer);
+}
+
+void ServerTransferOwnershipSystem::sendChange(std::span<const PlayerId> players, const Core::ByteWriter& writer,
+                                               const OwnershipTransfer& transfer) {
+  state_->FlushInternedStrings();
+  if (std::none_of(players.begin(), players.end(), [this](PlayerId p) { return state_->EntitiesWaiting(p); })) {
+    state_->SendToAllExcept(players, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+    return;
   }
+  // A reader with creations waiting does not hold those entities yet: it hears of the others only,
+  // and of those when their creations reach it, with the owner they have then.
+  heard_.clear();
+  for (const PlayerId player : players) {
+    if (player == PlayerId::Server) continue;
+    if (!state_->EntitiesWaiting(player)) {
+      heard_.push_back(player);
+      continue;
+    }
+    readerWriter_.buffer().assign(1, static_cast<std::uint8_t>(RelayMessageCode::EcsChangeOwnership));
+    PutPlayerId(readerWriter_, transfer.NewOwner);
+    std::size_t held = 0;
+    for (const NetworkId& id : transfer.TransferredIds) {
+      if (state_->CreationWaits(player, id)) continue;
+      id.Serialize(readerWriter_);
+      ++held;
+    }
+    if (held == 0) continue;
+    state_->SendToOne(player, held == transfer.TransferredIds.size() ? writer.bytes() : readerWriter_.bytes(),
+                      DeliveryMethod::ReliableOrdered);
+  }
+  if (!heard_.empty())
+    state_->SendToAllExcept(heard_, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
 }
 
 void ServerTransferOwnershipSystem::takeDeletions(std::vector<Ecs::Entity>& out) {

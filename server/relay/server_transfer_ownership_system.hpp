@@ -75,6 +75,9 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
  private:
   Query& queryFor(const OwnershipTransferContext& context);
   void announce(Core::ByteWriter& writer, const OwnershipTransfer& transfer);
+  // The transfer's message to the players, leaving out of each reader's copy the entities whose
+  // creation still waits for it.
+  void sendChange(std::span<const PlayerId> players, const Core::ByteWriter& writer, const OwnershipTransfer& transfer);
   void changeOwner(MetadataComponent& meta, const Ecs::Entity& entity, PlayerId owner);
   // Under pendingLock_: the orphans this step deletes.
   void takeDeletions(std::vector<Ecs::Entity>& out);
@@ -95,6 +98,8 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   std::deque<OwnershipTransfer> pendingAreaTransfers_;
   std::deque<OwnershipTransfer> pendingCellTransfers_;
   Core::ByteWriter writer_{64};
+  Core::ByteWriter readerWriter_{64};
+  std::vector<PlayerId> heard_;
   std::uint64_t tokens_[5] = {};
 };
 

@@ -1,5 +1,8 @@
 #include "server/relay/waiting_entities.hpp"
 
+#include "server/replication/scope_components.hpp"
+#include "server/store/ecs/entity_store.hpp"
+
 namespace Halyard::Relay {
 
 std::vector<PlayerId> WaitingEntities::Readers() const {
@@ -54,7 +57,32 @@ void WaitingEntities::LeftScope(PlayerId reader, const Ecs::Entity& scope) {
   Reader& r = found->second;
   for (auto it = r.creations.begin(); it != r.creations.end();) {
     const Entry& e = r.entries[it->second];
-    if (e.scope && *e.scope == scope) {
+    // The scope the entity is in now: a hand-off may have moved it to one the reader keeps.
+    std::optional<Ecs::Entity> now = e.scope;
+    if (const Ecs::Entity entity(scope.Store(), e.entityId, e.revision); entity.IsAlive()) {
+      InScopeComponent inScope;
+      now = entity.TryGetComponent(inScope) ? std::optional<Ecs::Entity>(inScope.Scope) : std::nullopt;
+    }
+    if (now && *now == scope) {
+      r.entries[it->second].kind = Kind::Gone;
+      --r.live;
+      it = r.creations.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (r.live == 0) readers_.erase(found);
+}
+
+void WaitingEntities::SnapshotSent(PlayerId reader, const Ecs::Entity& scope) {
+  const auto found = readers_.find(reader.value());
+  if (found == readers_.end() || scope.Store() == nullptr) return;
+  Reader& r = found->second;
+  for (auto it = r.creations.begin(); it != r.creations.end();) {
+    const Entry& e = r.entries[it->second];
+    const Ecs::Entity entity(scope.Store(), e.entityId, e.revision);
+    InScopeComponent inScope;
+    if (entity.IsAlive() && entity.TryGetComponent(inScope) && inScope.Scope == scope) {
       r.entries[it->second].kind = Kind::Gone;
       --r.live;
       it = r.creations.erase(it);

@@ -35,12 +35,13 @@ class WaitingEntities final : public IWaitingEntities {
   std::size_t Count(PlayerId reader) const;
 
   void Created(PlayerId reader, NetworkId netId, std::int32_t entityId, std::int16_t revision,
-               const std::optional<Ecs::Entity>& scope);
+               const std::optional<Ecs::Entity>& scope) override;
   // Cancels a waiting creation of the entity, or records the deletion of one the reader knows.
-  void Deleted(PlayerId reader, NetworkId netId);
-  // The reader left the scope: its waiting creations there are dropped (a return brings the
-  // scope's snapshot). Deletions stay: the reader heard of those entities.
+  void Deleted(PlayerId reader, NetworkId netId) override;
+  // The reader left the scope: its waiting creations of entities there now are dropped (a return
+  // brings the scope's snapshot). Deletions stay: the reader heard of those entities.
   void LeftScope(PlayerId reader, const Ecs::Entity& scope);
+  void SnapshotSent(PlayerId reader, const Ecs::Entity& scope) override;
   void Forget(PlayerId reader) { readers_.erase(reader.value()); }
 
   // The reader's entries from the first not yet sent (empty when nothing waits).

@@ -239,6 +239,13 @@ TEST(CorvaleSummonLifetimeSystem, FollowsItsNpcMasterToTheMastersOwnerEveryTwent
   w.update(20);
   EXPECT_EQ(s.GetComponent<MetadataComponent>().Owner, P2);
   EXPECT_TRUE(w.state.sent.empty());
+
+  // A player whose creation of the summon still waits hears its new owner with that creation.
+  w.state.WaitCreation(P1, s, cell);
+  master.GetComponent<MetadataComponent>().Owner = P1;
+  w.update(20);
+  EXPECT_EQ(s.GetComponent<MetadataComponent>().Owner, P1);
+  EXPECT_EQ(w.state.codes(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{2, 246}, {2, 246}}));
 }
 
 // ---- NPC combat ownership ----
@@ -317,6 +324,17 @@ TEST(CorvaleNpcCombatOwnershipSystem, NoticeGoesToTheCellAndToAConnectedPrevious
   fighter(gone, cell2, P1);
   gone.update();
   EXPECT_EQ(gone.state.codes(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{2, 246}}));
+}
+
+TEST(CorvaleNpcCombatOwnershipSystem, NoNoticeReachesAPlayerWhoseCreationOfTheNpcStillWaits) {
+  GameWorld w;
+  w.state.connected = {P1, P2, P3};
+  Ecs::Entity cell = w.cellScope(cellId("Vale", "0,0"), P2, {P2, P3});
+  Ecs::Entity npc = fighter(w, cell, P1);
+  w.state.WaitCreation(P3, npc, cell);
+  w.update();
+  EXPECT_EQ(npc.GetComponent<MetadataComponent>().Owner, P2);
+  EXPECT_EQ(w.state.codes(), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{2, 246}, {1, 246}}));
 }
 
 TEST(CorvaleNpcCombatOwnershipSystem, SummonsAndTraversingNpcsAreLeftAlone) {
@@ -540,6 +558,51 @@ TEST(CorvaleCellHandoffSystem, MoveTellsEachPlayerWhatChangedForThemInOrder) {
   EXPECT_TRUE(isEmptyCell(e.GetComponent<CellHandoffTargetComponent>().Cell()));
   EXPECT_TRUE(w.logged("Entity " + id.ToString() + " handed off from cell " + exterior(0, 0).ToString() +
                        " to FullCellId[AreaId[Vale], CellId[Inn]]: 1 gained it, 1 lost it, 1 kept it"));
+}
+
+// A player far behind is told of a move through its table, in order with what else waits there: a
+// creation when it gains the entity, a deletion when it loses it; an ownership or scope change
+// never reaches it while the entity's creation waits for it (that creation carries both).
+TEST(CorvaleCellHandoffSystem, APlayerFarBehindHearsOfAMoveInOrderWithWhatWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::set<std::uint16_t> behind;
+    bool keptCreationWaits;  // P1's creation of the entity waits already
+    Codes sent;
+    std::map<std::uint16_t, std::string> waiting;  // "e": the entity, "a" and "b": the cells
+  };
+  const std::vector<Case> cases = {
+      {"nobody behind", {}, false, {{2, 248}, {2, 246}, {1, 246}, {3, 247}, {1, 244}}, {}},
+      {"the gained player", {2}, false, {{1, 246}, {3, 247}, {1, 244}}, {{2, "create e in b"}}},
+      {"the lost player", {3}, false, {{2, 248}, {2, 246}, {1, 246}, {1, 244}}, {{3, "delete e"}}},
+      {"a kept player holding it", {1}, false, {{2, 248}, {2, 246}, {1, 246}, {3, 247}, {1, 244}}, {}},
+      {"a kept player whose creation of it waits", {1}, true, {{2, 248}, {2, 246}, {3, 247}}, {{1, "create e in a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameWorld w;
+    w.state.connected = {P1, P2, P3};
+    w.state.behind = c.behind;
+    Ecs::Entity a = w.cellScope(exterior(0, 0), P1, {P1, P3}, 50);
+    Ecs::Entity b = w.cellScope(cellId("Vale", "Inn"), P2, {P2, P1}, 51);
+    Ecs::Entity e = walker(w, a, P1);
+    e.AddTag<AllowOwnershipTransferOnScopeEnterTag>();
+    e.GetComponent<CellHandoffTargetComponent>().Cell(cellId("Vale", "Inn"));
+    if (c.keptCreationWaits) w.state.WaitCreation(P1, e, a);
+    w.update();
+    EXPECT_EQ(w.state.codes(), c.sent);
+    // The table's entries with the ids in place of "e", "a" and "b".
+    std::map<std::uint16_t, std::vector<std::string>> expected;
+    for (const auto& [player, entry] : c.waiting) {
+      if (entry == "delete e") expected[player].push_back("delete " + netIdOf(e).ToString());
+      if (entry.starts_with("create e in "))
+        expected[player].push_back("create " + netIdOf(e).ToString() + " in " +
+                                   netIdOf(entry.ends_with("a") ? a : b).ToString());
+    }
+    EXPECT_EQ(w.state.waiting, expected);
+    EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, b);
+    EXPECT_EQ(e.GetComponent<MetadataComponent>().Owner, P2);
+  }
 }
 
 TEST(CorvaleCellHandoffSystem, ExteriorReportsMoveOnlyAfterSettlingAndNotRightAfterAMove) {

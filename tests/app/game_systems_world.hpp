@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,6 +100,32 @@ class FakeServerState final : public IGameServerState {
     return it->second;
   }
   void ChargeOwnerShare(PlayerId owner, double bytes) override { charged[owner.value()] += bytes; }
+  // Players far behind, and what their tables took instead of a send, in order ("create <id> in
+  // <scope id>", "delete <id>"); a deletion cancels a waiting creation as the relay's table does.
+  std::set<std::uint16_t> behind;
+  std::map<std::uint16_t, std::vector<std::string>> waiting;
+  std::int64_t SendRoom(PlayerId player) const override {
+    return behind.contains(player.value()) || waiting.contains(player.value()) ? 0 : 1 << 20;
+  }
+  bool CreationWaits(PlayerId player, const NetworkId& entity) const override {
+    const auto it = waiting.find(player.value());
+    return it != waiting.end() && std::any_of(it->second.begin(), it->second.end(), [&](const std::string& w) {
+             return w.starts_with("create " + entity.ToString() + " ");
+           });
+  }
+  bool WaitCreation(PlayerId player, const Ecs::Entity& entity, const Ecs::Entity& scope) override {
+    waiting[player.value()].push_back("create " + entity.GetComponent<MetadataComponent>().NetId.ToString() + " in " +
+                                      scope.GetComponent<MetadataComponent>().NetId.ToString());
+    return true;
+  }
+  bool WaitDeletion(PlayerId player, const NetworkId& entity) override {
+    auto& list = waiting[player.value()];
+    const std::string creation = "create " + entity.ToString() + " ";
+    if (std::erase_if(list, [&](const std::string& w) { return w.starts_with(creation); }) == 0)
+      list.push_back("delete " + entity.ToString());
+    if (list.empty()) waiting.erase(player.value());
+    return true;
+  }
   void FlushInternedStrings() override { ++flushes; }
   void SendToOne(PlayerId player, std::span<const std::uint8_t> message, Transport::DeliveryMethod delivery) override {
     EXPECT_EQ(delivery, Transport::DeliveryMethod::ReliableOrdered);

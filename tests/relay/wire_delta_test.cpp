@@ -534,6 +534,84 @@ class WireSlowReader : public WireRelay {
   // reader (player 5) ends with exactly the world's entities and values, heard fewer creations
   // than a fast one and is not disconnected.
   void churnEndsWithExactlyTheWorldsEntities(bool withDeltas);
+  // The entities a client holds after what it heard, in order, each with its owner; not consistent
+  // when a deletion, an ownership or scope change names an entity it does not hold, or a creation
+  // one it holds already. Snapshots list a scope's entities afresh (after the scope entity).
+  struct Held {
+    std::map<std::string, PlayerId> owners;
+    std::map<std::string, NetworkId> scopes;
+    bool consistent = true;
+    std::string fault;
+  };
+  static Held held(Client& c) {
+    Held out;
+    const auto fault = [&](const char* what, NetworkId id) {
+      if (out.consistent) out.fault = std::string(what) + " " + id.ToString();
+      out.consistent = false;
+    };
+    for (const Bytes& packet : all(c)) {
+      Core::ByteReader r(packet);
+      const auto code = static_cast<RelayMessageCode>(r.get<std::uint8_t>());
+      if (code == RelayMessageCode::EcsCreateEntity || code == RelayMessageCode::EcsSnapshot) {
+        const NetworkId scope = NetworkId::Deserialize(r);
+        const auto count = r.get<std::int32_t>();
+        for (std::int32_t i = 0; i < count; ++i) {
+          const NetworkId id = NetworkId::Deserialize(r);
+          r.get<std::uint8_t>();
+          const PlayerId owner = GetPlayerId(r);
+          if (code == RelayMessageCode::EcsSnapshot && (i == 0 || id == scope)) continue;
+          if (code == RelayMessageCode::EcsCreateEntity && out.owners.contains(id.ToString()))
+            fault("created again", id);
+          out.owners[id.ToString()] = owner;
+          out.scopes.insert_or_assign(id.ToString(), scope);
+        }
+      } else if (code == RelayMessageCode::EcsDeleteEntity) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        if (out.owners.erase(id.ToString()) != 1) fault("deleted unheld", id);
+        out.scopes.erase(id.ToString());
+      } else if (code == RelayMessageCode::EcsChangeOwnership) {
+        const PlayerId owner = GetPlayerId(r);
+        while (!r.atEnd()) {
+          const NetworkId id = NetworkId::Deserialize(r);
+          const auto it = out.owners.find(id.ToString());
+          if (it == out.owners.end()) {
+            fault("owner of unheld", id);
+          } else {
+            it->second = owner;
+          }
+        }
+      } else if (code == RelayMessageCode::EcsChangeScope) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        const NetworkId scope = NetworkId::Deserialize(r);
+        if (!out.owners.contains(id.ToString())) {
+          fault("scope of unheld", id);
+        } else {
+          out.scopes.insert_or_assign(id.ToString(), scope);
+        }
+      }
+    }
+    return out;
+  }
+  // The part of what a client holds that is about the entities.
+  static std::map<std::string, PlayerId> only(const std::map<std::string, PlayerId>& owners,
+                                              const std::vector<NetworkId>& ids) {
+    std::map<std::string, PlayerId> out;
+    for (const NetworkId id : ids)
+      if (const auto it = owners.find(id.ToString()); it != owners.end()) out.insert(*it);
+    return out;
+  }
+  // The owners the world gives the entities (those it still holds).
+  std::map<std::string, PlayerId> worldOwners(const std::vector<NetworkId>& ids) {
+    return onLoop([this, &ids] {
+      std::map<std::string, PlayerId> out;
+      for (const NetworkId id : ids) {
+        std::optional<Ecs::Entity> e;
+        if (world->Entities().TryGetEntityByNetworkId(id, e))
+          out[id.ToString()] = e->GetComponent<MetadataComponent>().Owner;
+      }
+      return out;
+    });
+  }
   // The procedure of each entity as the client's deltas left it, applied in arrival order.
   static std::map<std::string, std::int32_t> procedures(Client& c, std::size_t* entries = nullptr) {
     std::map<std::string, TestStateComponent> values;
@@ -797,6 +875,225 @@ TEST_F(WireSlowReader, AWaitingCreationGoesInTheScopeItsEntityIsInByThen) {
   };
   EXPECT_TRUE(slow.endpoint->waitFor(holds, 60s));
   EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(2)); }));
+}
+
+// An owner leaves while its creations still wait for a reader far behind: the others' ownership
+// change reaches that reader only for the entities it holds, the rest with their creations, which
+// carry the new owner. It never hears of an entity it does not hold, and ends with the world's
+// entities and owners.
+TEST_F(WireSlowReader, AnOwnershipChangeNeverReachesItBeforeTheEntitysCreation) {
+  Client& a = joined(1, kHarbor);
+  Client& b = joined(2, kHarbor);
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(3, kHarbor);
+  const NetworkId area = areaNetId(kHarbor);
+  constexpr std::uint32_t kBurst = 400;
+  std::vector<NetworkId> ids;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) {
+    ids.emplace_back(i, a.id);
+    a.send(creation(area, ids.back(), archetypes.Moving, a.id));
+  }
+  bool waits = false;
+  for (int i = 0; i < 3000 && !waits; ++i) {
+    waits = onLoop(
+        [this, last = ids.back()] { return world->Synchronizer().Waiting().CreationWaits(PlayerId(3), last); });
+    if (!waits) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waits) << "the last creation never waited for the reader";
+  requestArea(a, std::nullopt);
+  ASSERT_TRUE(events.waitFor("left 1 " + kHarbor.ToString()));
+  const auto expected = [&] {
+    std::map<std::string, PlayerId> out;
+    for (const NetworkId id : ids) out[id.ToString()] = b.id;
+    return out;
+  }();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (worldOwners(ids) != expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(worldOwners(ids), expected);
+  Held ofSlow;
+  while (only((ofSlow = held(slow)).owners, ids) != expected && ofSlow.consistent &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ofSlow.consistent) << ofSlow.fault;
+  EXPECT_EQ(only(ofSlow.owners, ids), expected);
+  const Held ofB = held(b);
+  EXPECT_TRUE(ofB.consistent) << ofB.fault;
+  EXPECT_EQ(only(ofB.owners, ids), expected);
+  EXPECT_TRUE(slow.endpoint->locked([&] { return slow.endpoint->disconnected.empty(); }));
+  EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(3)); }));
+}
+
+// The server's own churn in an area, far more messages than the slow link carries: the slow
+// reader is sent its creations as it can take them (one made and deleted meanwhile costs it
+// nothing), is not disconnected, and ends with exactly the world's entities.
+TEST_F(WireSlowReader, UnderTheServersOwnChurnEndsWithExactlyTheWorldsEntities) {
+  Client& fast = joined(1, kHarbor);
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(2, kHarbor);
+  constexpr int kChurn = 5;
+  constexpr int kRounds = 400;
+  std::vector<std::vector<NetworkId>> rounds;
+  std::vector<NetworkId> made;
+  for (int round = 0; round < kRounds; ++round) {
+    // A round's entities are deleted two rounds later, once they were surely announced.
+    const std::vector<NetworkId> gone = round >= 2 ? rounds[round - 2] : std::vector<NetworkId>{};
+    rounds.push_back(onLoop([&] {
+      for (const NetworkId id : gone) world->Entities().TryDeleteEntity(entity(id).Id);
+      const Ecs::Entity scope = world->State().AreaScope(kHarbor);
+      std::vector<NetworkId> out;
+      for (int i = 0; i < kChurn; ++i)
+        out.push_back(world->Entities().CreateNetworkedEntity(archetypes.Moving, nullptr, scope).second);
+      return out;
+    }));
+    made.insert(made.end(), rounds.back().begin(), rounds.back().end());
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto expected = worldOwners(made);
+  ASSERT_EQ(expected.size(), 2u * kChurn);
+  const auto waitFor = [&](Client& c, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    Held h;
+    while (only((h = held(c)).owners, made) != expected && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    return h;
+  };
+  const Held ofFast = waitFor(fast, 30s);
+  const Held ofSlow = waitFor(slow, 90s);
+  EXPECT_EQ(only(ofFast.owners, made), expected);
+  EXPECT_EQ(only(ofSlow.owners, made), expected);
+  EXPECT_TRUE(ofFast.consistent) << ofFast.fault;
+  EXPECT_TRUE(ofSlow.consistent) << ofSlow.fault;
+  EXPECT_TRUE(slow.endpoint->locked([&] { return slow.endpoint->disconnected.empty(); }));
+  // The fast reader heard of every entity made; the slow one of fewer.
+  const std::unordered_set<std::string> ours = [&] {
+    std::unordered_set<std::string> out;
+    for (const NetworkId id : made) out.insert(id.ToString());
+    return out;
+  }();
+  const auto creations = [&](Client& c) {
+    std::size_t n = 0;
+    for (const Bytes& packet : c.withCode(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity))) {
+      Core::ByteReader r(packet);
+      r.get<std::uint8_t>();
+      NetworkId::Deserialize(r);
+      const auto count = r.get<std::int32_t>();
+      for (std::int32_t i = 0; i < count; ++i) {
+        n += ours.contains(NetworkId::Deserialize(r).ToString()) ? 1 : 0;
+        r.get<std::uint8_t>();
+        GetPlayerId(r);
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(creations(fast), made.size());
+  EXPECT_LT(creations(slow), made.size());
+  EXPECT_FALSE(onLoop([this] { return world->Synchronizer().Waiting().Waiting(PlayerId(2)); }));
+}
+
+// A reader far behind activates a cell while a creation there waits for it (made in the same
+// step, before the cell's snapshot went): the snapshot carries the entity as it is, so the waiting
+// creation is not sent again after it.
+TEST_F(WireSlowReader, AScopeSnapshotCarriesWhatWaitedThereAndItIsNotCreatedAgain) {
+  Client& a = joined(1, kHarbor);
+  {
+    Core::ByteWriter w;
+    const CellId cells[] = {kQuay.Cell};
+    RelayMessages::WriteActiveCells(w, a.id, cells);
+    a.send(w.release());
+    ASSERT_TRUE(events.waitFor("cells 1 0->1"));
+  }
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(2, kHarbor);
+  const NetworkId area = areaNetId(kHarbor);
+  constexpr std::uint32_t kBurst = 400;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) a.send(creation(area, NetworkId(i, a.id), archetypes.Moving, a.id));
+  const NetworkId last(kBurst, a.id);
+  const NetworkId inQuay(kBurst + 1, a.id);
+  bool made = false;
+  for (int i = 0; i < 3000 && !made; ++i) {
+    made = onLoop([this, last, inQuay] {
+      if (!world->Synchronizer().Waiting().CreationWaits(PlayerId(2), last)) return false;
+      // As the relay's own steps take them in one turn: the activation, then a creation in the
+      // cell that the reader, far behind, is left out of.
+      world->State().ActiveCellsChanged(PlayerId(2), {}, {kQuay.Cell});
+      const Ecs::Entity quay = world->State().Cells().at(kQuay).Entity;
+      MetadataComponent meta;
+      meta.NetId = inQuay;
+      meta.EntityArchetype = archetypes.Moving;
+      meta.Owner = PlayerId(1);
+      const Ecs::Entity e = world->Entities().CreateRemoteNetworkedEntity(meta, quay);
+      world->State().WaitCreation(PlayerId(2), e, quay);
+      return true;
+    });
+    if (!made) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(made) << "the last creation never waited for the reader";
+  std::vector<NetworkId> ids;
+  for (std::uint32_t i = 1; i <= kBurst + 1; ++i) ids.emplace_back(i, a.id);
+  const auto expected = worldOwners(ids);
+  ASSERT_EQ(expected.size(), kBurst + 1);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Held ofSlow;
+  while (only((ofSlow = held(slow)).owners, ids) != expected && ofSlow.consistent &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  // A later creation arrives after whatever still waited.
+  const NetworkId marker(kBurst + 2, a.id);
+  a.send(creation(area, marker, archetypes.Moving, a.id));
+  while (!(ofSlow = held(slow)).owners.contains(marker.ToString()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ofSlow.owners.contains(marker.ToString()));
+  EXPECT_TRUE(ofSlow.consistent) << ofSlow.fault;
+  EXPECT_EQ(only(ofSlow.owners, ids), expected);
+}
+
+// A creation waits for a reader far behind in one of its cells; the entity is handed to another
+// cell the reader also has active (its scope change left for the creation), and the reader drops
+// the first cell: the creation still reaches it, in the cell the entity is in.
+TEST_F(WireSlowReader, AWaitingCreationOfAnEntityMovedOnIsKeptWhenTheReaderLeavesTheCellItWasMadeIn) {
+  const FullCellId pier(kHarbor, CellId("Pier", false));
+  const auto activate = [&](Client& c, std::vector<CellId> cells, const std::string& change) {
+    Core::ByteWriter w;
+    RelayMessages::WriteActiveCells(w, c.id, cells);
+    c.send(w.release());
+    return events.waitFor("cells " + std::to_string(c.id.value()) + " " + change);
+  };
+  Client& a = joined(1, kHarbor);
+  ASSERT_TRUE(activate(a, {kQuay.Cell}, "0->1"));
+  nextClientFaults.delayUs = 300'000;
+  Client& slow = joined(2, kHarbor);
+  ASSERT_TRUE(activate(slow, {kQuay.Cell, pier.Cell}, "0->2"));
+  settle();
+  const NetworkId area = areaNetId(kHarbor);
+  const NetworkId quayId = onLoop([this] { return world->State().Cells().at(kQuay).NetId; });
+  constexpr std::uint32_t kBurst = 400;
+  for (std::uint32_t i = 1; i <= kBurst; ++i) a.send(creation(area, NetworkId(i, a.id), archetypes.Moving, a.id));
+  const NetworkId moved(kBurst + 1, a.id);
+  a.send(creation(quayId, moved, archetypes.Moving, a.id));
+  bool handed = false;
+  for (int i = 0; i < 3000 && !handed; ++i) {
+    handed = onLoop([this, moved, pier] {
+      if (!world->Synchronizer().Waiting().CreationWaits(PlayerId(2), moved)) return false;
+      entity(moved).AddComponent<InScopeComponent>(InScopeComponent{world->State().Cells().at(pier).Entity});
+      // As the relay's own step takes the reader's next active cells, in the same turn.
+      world->State().ActiveCellsChanged(PlayerId(2), {kQuay.Cell, pier.Cell}, {pier.Cell});
+      return true;
+    });
+    if (!handed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(handed) << "the creation in the cell never waited for the reader";
+  const NetworkId pierId = onLoop([this, pier] { return world->State().Cells().at(pier).NetId; });
+  // A later creation arrives after whatever waited.
+  const NetworkId marker(kBurst + 2, a.id);
+  a.send(creation(area, marker, archetypes.Moving, a.id));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Held ofSlow;
+  while (!(ofSlow = held(slow)).owners.contains(marker.ToString()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ofSlow.owners.contains(marker.ToString()));
+  EXPECT_TRUE(ofSlow.consistent) << ofSlow.fault;
+  ASSERT_TRUE(ofSlow.scopes.contains(moved.ToString())) << "the moved entity never reached the reader";
+  EXPECT_EQ(ofSlow.scopes.at(moved.ToString()), pierId);
 }
 
 }  // namespace

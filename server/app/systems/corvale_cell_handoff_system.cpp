@@ -325,16 +325,25 @@ void CorvaleCellHandoffSystem::Move(const PendingHandoff& p) {
     }
   }
 
+  const std::size_t gained = gainedPlayers_.size(), lost = lostPlayers_.size(), kept = keptPlayers_.size();
+  const NetworkId netId = p.Entity.GetComponent<MetadataComponent>().NetId;
+  // A player far behind hears of the move through its table, in order with the rest it waits for:
+  // the creation as the entity then is (in the scope it is in by then), the deletion once it is
+  // heard of (one whose creation still waits costs it nothing).
+  std::erase_if(gainedPlayers_, [&](PlayerId player) {
+    return state_->SendRoom(player) <= 0 && state_->WaitCreation(player, p.Entity, to->Scope);
+  });
+  std::erase_if(lostPlayers_,
+                [&](PlayerId player) { return state_->SendRoom(player) <= 0 && state_->WaitDeletion(player, netId); });
   if (!gainedPlayers_.empty()) SendCreate(p.Entity, to->Scope);
   p.Entity.AddComponent<InScopeComponent>(InScopeComponent{to->Scope});
   TransferOwnership(p.Entity, to->Scope, p.To);
 
-  const NetworkId netId = p.Entity.GetComponent<MetadataComponent>().NetId;
   writeEntityMessage(writer_, RelayMessageCode::EcsDeleteEntity, netId);
   sendToEach(lostPlayers_);
   writeEntityMessage(writer_, RelayMessageCode::EcsChangeScope, netId);
   to->Scope.GetComponent<MetadataComponent>().NetId.Serialize(writer_);
-  sendToEach(keptPlayers_);
+  sendToHolders(keptPlayers_, netId);
 
   if (p.Entity.HasComponent<CellHandoffTargetComponent>()) {
     auto& target = p.Entity.GetComponent<CellHandoffTargetComponent>();
@@ -342,8 +351,7 @@ void CorvaleCellHandoffSystem::Move(const PendingHandoff& p) {
   }
   lastHandoffMs_[p.Entity.Id] = nowMs_;
   logger_.debug("Entity {NetId} handed off from cell {From} to {To}: {Gained} gained it, {Lost} lost it, {Kept} kept it",
-                logText(netId), logText(p.From), logText(p.To), gainedPlayers_.size(), lostPlayers_.size(),
-                keptPlayers_.size());
+                logText(netId), logText(p.From), logText(p.To), gained, lost, kept);
 }
 
 void CorvaleCellHandoffSystem::SendCreate(const Ecs::Entity& entity, const Ecs::Entity& scope) {
@@ -385,10 +393,7 @@ void CorvaleCellHandoffSystem::TransferOwnership(const Ecs::Entity& entity, cons
   }
   meta.Owner = newOwner;
   writeOwnershipNotice(writer_, newOwner, meta.NetId);
-  if (const auto entry = state_->TryGetCell(cell)) {
-    for (const PlayerId player : entry->Players) sendReliable(*state_, player, writer_);
-    sentBytes_ += static_cast<double>(writer_.bytes().size()) * static_cast<double>(entry->Players.size());
-  }
+  if (const auto entry = state_->TryGetCell(cell)) sendToHolders(entry->Players, meta.NetId);
   logger_.information("Entity {NetId} now owned by {Owner} after moving into cell {Cell}", logText(meta.NetId),
                       logText(newOwner), logText(cell));
 }
@@ -396,6 +401,12 @@ void CorvaleCellHandoffSystem::TransferOwnership(const Ecs::Entity& entity, cons
 void CorvaleCellHandoffSystem::sendToEach(const std::vector<PlayerId>& players) {
   for (const PlayerId player : players) sendReliable(*state_, player, writer_);
   sentBytes_ += static_cast<double>(writer_.bytes().size()) * static_cast<double>(players.size());
+}
+
+void CorvaleCellHandoffSystem::sendToHolders(std::span<const PlayerId> players, const NetworkId& netId) {
+  std::size_t sent = 0;
+  for (const PlayerId player : players) sent += sendAbout(*state_, player, writer_, netId) ? 1 : 0;
+  sentBytes_ += static_cast<double>(writer_.bytes().size()) * static_cast<double>(sent);
 }
 
 }  // namespace Halyard::Relay

@@ -102,6 +102,8 @@ class CorvaleCellHandoffSystem final
   void SendCreate(const Ecs::Entity& entity, const Ecs::Entity& scope);
   void TransferOwnership(const Ecs::Entity& entity, const Ecs::Entity& scope, const FullCellId& cell);
   void sendToEach(const std::vector<PlayerId>& players);
+  // The writer's change of the entity to each player but one whose creation of it still waits.
+  void sendToHolders(std::span<const PlayerId> players, const NetworkId& netId);
 
   struct CandidateKey {
     std::uint64_t Generation;

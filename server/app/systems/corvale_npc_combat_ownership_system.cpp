@@ -78,9 +78,9 @@ void CorvaleNpcCombatOwnershipSystem::Transfer(const Ecs::Entity& npc, const Ful
   meta.Owner = newOwner;
   writeOwnershipNotice(writer_, newOwner, meta.NetId);
   if (const auto entry = state_->TryGetCell(cell)) {
-    for (const PlayerId player : entry->Players) sendReliable(*state_, player, writer_);
+    for (const PlayerId player : entry->Players) sendAbout(*state_, player, writer_, meta.NetId);
   }
-  if (oldOwner != PlayerId::Server && state_->IsConnected(oldOwner)) sendReliable(*state_, oldOwner, writer_);
+  if (oldOwner != PlayerId::Server && state_->IsConnected(oldOwner)) sendAbout(*state_, oldOwner, writer_, meta.NetId);
   logger_.information("Npc {NetId} now owned by {Owner} in cell {Cell}, taken from {OldOwner}", logText(meta.NetId),
                       logText(newOwner), logText(cell), logText(oldOwner));
 }

@@ -42,4 +42,10 @@ void sendReliable(IGameServerState& state, PlayerId player, const Core::ByteWrit
   state.SendToOne(player, writer.bytes(), Transport::DeliveryMethod::ReliableOrdered);
 }
 
+bool sendAbout(IGameServerState& state, PlayerId player, const Core::ByteWriter& writer, const NetworkId& netId) {
+  if (state.CreationWaits(player, netId)) return false;
+  sendReliable(state, player, writer);
+  return true;
+}
+
 }  // namespace Halyard::Relay

@@ -60,6 +60,9 @@ void writeOwnershipNotice(Core::ByteWriter& writer, PlayerId newOwner, const Net
 
 // Flushes interned strings before every send, as any message may name one; ReliableOrdered.
 void sendReliable(IGameServerState& state, PlayerId player, const Core::ByteWriter& writer);
+// A change of an entity (its owner, its scope) sent as sendReliable does, but not to a player whose
+// creation of the entity still waits: that creation carries the entity as it is then. Whether sent.
+bool sendAbout(IGameServerState& state, PlayerId player, const Core::ByteWriter& writer, const NetworkId& netId);
 
 template <class... Ts>
 class CorvaleServerSystem : public Ecs::QuerySystem<Ts...> {

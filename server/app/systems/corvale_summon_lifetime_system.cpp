@@ -78,9 +78,9 @@ void CorvaleSummonLifetimeSystem::Transfer(const Ecs::Entity& summon, PlayerId n
   meta.Owner = newOwner;
   writeOwnershipNotice(writer_, newOwner, meta.NetId);
   if (entry) {
-    for (const PlayerId player : entry->Players) sendReliable(*state_, player, writer_);
+    for (const PlayerId player : entry->Players) sendAbout(*state_, player, writer_, meta.NetId);
   }
-  if (oldOwner != PlayerId::Server && state_->IsConnected(oldOwner)) sendReliable(*state_, oldOwner, writer_);
+  if (oldOwner != PlayerId::Server && state_->IsConnected(oldOwner)) sendAbout(*state_, oldOwner, writer_, meta.NetId);
   logger_.information("Summon {NetId} follows its master to {Owner}, taken from {OldOwner}", logText(meta.NetId),
                       logText(newOwner), logText(oldOwner));
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <optional>
 #include <span>
 
+#include "server/replication/network_id.hpp"
 #include "server/store/ecs/entity.hpp"
 #include "server/store/world/world_ids.hpp"
 #include "server/transport/net_constants.hpp"
@@ -43,6 +45,18 @@ class IGameServerState {
   // the game's bulk work for a player's entities draws on it as that player's deltas do.
   virtual std::optional<double> OwnerShareLeft(PlayerId /*owner*/) { return std::nullopt; }
   virtual void ChargeOwnerShare(PlayerId /*owner*/, double /*bytes*/) {}
+
+  // Bytes that may still queue behind the player's connection before it is far behind (zero or
+  // less: it is, or something waits for it in its table).
+  virtual std::int64_t SendRoom(PlayerId /*player*/) const { return std::numeric_limits<std::int64_t>::max(); }
+  // The entity's creation waits in the player's table: nothing else of the entity may reach it first.
+  virtual bool CreationWaits(PlayerId /*player*/, const NetworkId& /*entity*/) const { return false; }
+  // Leaves the creation (in `scope`) or the deletion of an entity in a far-behind player's table
+  // instead of sending it: false when nothing keeps them (then it is sent).
+  virtual bool WaitCreation(PlayerId /*player*/, const Ecs::Entity& /*entity*/, const Ecs::Entity& /*scope*/) {
+    return false;
+  }
+  virtual bool WaitDeletion(PlayerId /*player*/, const NetworkId& /*entity*/) { return false; }
 
   virtual std::uint64_t AddPlayerJoinedAreaHandler(std::function<void(PlayerId)> handler) = 0;
   virtual void RemovePlayerJoinedAreaHandler(std::uint64_t token) = 0;

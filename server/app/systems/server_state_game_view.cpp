@@ -31,6 +31,20 @@ std::optional<double> ServerStateGameView::OwnerShareLeft(PlayerId owner) { retu
 
 void ServerStateGameView::ChargeOwnerShare(PlayerId owner, double bytes) { state_->ChargeOwnerShare(owner, bytes); }
 
+std::int64_t ServerStateGameView::SendRoom(PlayerId player) const { return state_->SendRoom(player); }
+
+bool ServerStateGameView::CreationWaits(PlayerId player, const NetworkId& entity) const {
+  return state_->CreationWaits(player, entity);
+}
+
+bool ServerStateGameView::WaitCreation(PlayerId player, const Ecs::Entity& entity, const Ecs::Entity& scope) {
+  return state_->WaitCreation(player, entity, scope);
+}
+
+bool ServerStateGameView::WaitDeletion(PlayerId player, const NetworkId& entity) {
+  return state_->WaitDeletion(player, entity);
+}
+
 std::uint64_t ServerStateGameView::AddPlayerJoinedAreaHandler(std::function<void(PlayerId)> handler) {
   return state_->OnPlayerJoinedArea.Subscribe(
       [h = std::move(handler)](PlayerId player, const AreaId&) { h(player); });

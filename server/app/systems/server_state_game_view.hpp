@@ -19,6 +19,10 @@ class ServerStateGameView final : public IGameServerState {
   void SendToOne(PlayerId player, std::span<const std::uint8_t> message, Transport::DeliveryMethod delivery) override;
   std::optional<double> OwnerShareLeft(PlayerId owner) override;
   void ChargeOwnerShare(PlayerId owner, double bytes) override;
+  std::int64_t SendRoom(PlayerId player) const override;
+  bool CreationWaits(PlayerId player, const NetworkId& entity) const override;
+  bool WaitCreation(PlayerId player, const Ecs::Entity& entity, const Ecs::Entity& scope) override;
+  bool WaitDeletion(PlayerId player, const NetworkId& entity) override;
   std::uint64_t AddPlayerJoinedAreaHandler(std::function<void(PlayerId)> handler) override;
   void RemovePlayerJoinedAreaHandler(std::uint64_t token) override;
 

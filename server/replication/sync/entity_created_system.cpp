@@ -88,6 +88,7 @@ void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context, Ecs::Comm
   }
   scopeId.Serialize(writer);
   writer.put(count);
+  announced_.clear();
   {
     auto chunks = query.Chunks();
     while (chunks.MoveNext()) {
@@ -98,6 +99,7 @@ void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context, Ecs::Comm
         writer.put(metas[r].EntityArchetype.Value);
         PutPlayerId(writer, metas[r].Owner);
         commands.RemoveTag<LocallyCreatedEntityTag>(entities.IdAt(r));
+        announced_.push_back(entities.IdAt(r));
       }
     }
   }
@@ -111,31 +113,55 @@ void ServerSendEntityCreatedSystem::OnUpdate(Ecs::CommandBuffer& commands) {
 }
 
 void ServerSendEntityCreatedSystem::Send(Core::ByteWriter& writer, const SendContext& context) {
-  const auto toAll = [&](std::span<const PlayerId> players) {
-    relay_->FlushInternedStrings();
-    relay_->SendToAllExcept(players, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
-  };
   if (context.Area) {
     const auto players = relay_->AreaPlayers(*context.Area);
     if (players.empty()) return;
     logger_.information("Sending area entity creation {AreaId}", Core::LogValue::scalar(context.Area->ToString()));
-    toAll(players);
+    sendToAll(players, writer, context, false);
   } else if (context.Player) {
     // Player scopes are visible to everyone.
     logger_.information("Sending player entity creation {PlayerId}", Core::LogValue::scalar(context.Player->ToString()));
-    relay_->FlushInternedStrings();
-    relay_->SendToGlobalOthers(PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+    sendToAll(relay_->ConnectedPlayers(), writer, context, true);
   } else if (context.Cell) {
     const auto players = relay_->CellPlayers(*context.Cell);
     if (players.empty()) return;
     logger_.information("Sending cell entity creation {CellId}", Core::LogValue::scalar(context.Cell->ToString()));
-    toAll(players);
+    sendToAll(players, writer, context, false);
   } else {
     if (relay_->ConnectedPlayers().empty()) return;
     logger_.information("Sending global entity creation");
-    relay_->FlushInternedStrings();
-    relay_->SendToGlobalOthers(PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+    sendToAll(relay_->ConnectedPlayers(), writer, context, true);
   }
+}
+
+void ServerSendEntityCreatedSystem::sendToAll(std::span<const PlayerId> players, const Core::ByteWriter& writer,
+                                              const SendContext& context, bool global) {
+  relay_->FlushInternedStrings();
+  if (!relay_->AnyFarBehind(players)) {
+    if (global) {
+      relay_->SendToGlobalOthers(PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+    } else {
+      relay_->SendToAllExcept(players, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+    }
+    return;
+  }
+  // A reader far behind hears of these entities later, as they are then, like a client's creations:
+  // its queue holds what its link carries, not the server's churn.
+  std::optional<Ecs::Entity> scope;
+  if (context.Scope) scope = context.Scope;
+  heard_.clear();
+  for (const PlayerId player : players) {
+    if (player == PlayerId::Server) continue;
+    const auto ids = Announced();
+    if (!ids.empty() && relay_->SendRoom(player) <= 0 &&
+        relay_->WaitCreation(player, Store().GetEntityById(ids[0]), scope)) {
+      for (std::size_t i = 1; i < ids.size(); ++i) relay_->WaitCreation(player, Store().GetEntityById(ids[i]), scope);
+      continue;
+    }
+    heard_.push_back(player);
+  }
+  if (!heard_.empty())
+    relay_->SendToAllExcept(heard_, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
 }
 
 }  // namespace Halyard::Relay

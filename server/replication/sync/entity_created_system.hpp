@@ -4,7 +4,10 @@
 // the group plays its commands back.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "server/core/byte_buffer.hpp"
 #include "server/replication/sync/job_registry.hpp"
@@ -29,8 +32,12 @@ class SendEntityCreatedSystemBase : public ISendSystem {
  protected:
   // Receives the finished packet.
   virtual void Send(Core::ByteWriter& writer, const SendContext& context) = 0;
+  // The entities of the packet Send receives, in its order.
+  std::span<const std::int32_t> Announced() const noexcept { return announced_; }
+  Ecs::EntityStore& Store() const noexcept { return *store_; }
 
  private:
+  std::vector<std::int32_t> announced_;
   Ecs::EntityStore* store_;
   NetworkedComponentJobRegistry* jobs_;
   QueryCacheHelper<Query> queries_;
@@ -51,7 +58,11 @@ class ServerSendEntityCreatedSystem final : public SendEntityCreatedSystemBase {
   void Send(Core::ByteWriter& writer, const SendContext& context) override;
 
  private:
+  // Sends to the players, leaving out a reader far behind: the creation waits for it instead.
+  void sendToAll(std::span<const PlayerId> players, const Core::ByteWriter& writer, const SendContext& context,
+                 bool global);
   IReplicationRelay* relay_;
+  std::vector<PlayerId> heard_;
   Core::Logger logger_;
 };
 

@@ -63,6 +63,15 @@ class IWaitingEntities {
   virtual bool Waiting(PlayerId reader) const = 0;
   // The entity's creation waits for the reader: nothing else of the entity may reach it first.
   virtual bool CreationWaits(PlayerId reader, NetworkId entity) const = 0;
+  // Records what the reader is not sent now: the creation of an entity as it was made (sent later
+  // as it then is, in the scope it is in by then), or the deletion of one (which cancels a waiting
+  // creation of it instead).
+  virtual void Created(PlayerId reader, NetworkId netId, std::int32_t entityId, std::int16_t revision,
+                       const std::optional<Ecs::Entity>& scope) = 0;
+  virtual void Deleted(PlayerId reader, NetworkId netId) = 0;
+  // The scope's snapshot went to the reader: it carried the entities in the scope as they are now,
+  // so their waiting creations are dropped (sent after it, they would make them again).
+  virtual void SnapshotSent(PlayerId reader, const Ecs::Entity& scope) = 0;
 };
 
 // What the send systems need of the relay and its server state. Called on the relay loop thread;
@@ -122,10 +131,19 @@ class IReplicationRelay {
   virtual void BindOwnerShares(IOwnerShares* /*shares*/) noexcept {}
   // A reader with creations or deletions waiting counts as far behind (SendRoom zero), so that no
   // delta of an entity reaches it before the entity's creation; bound by whoever keeps them.
-  virtual void BindWaitingEntities(const IWaitingEntities* /*waiting*/) noexcept {}
+  virtual void BindWaitingEntities(IWaitingEntities* /*waiting*/) noexcept {}
   // The reader has creations or deletions waiting; the entity's creation is one of them.
   virtual bool EntitiesWaiting(PlayerId /*reader*/) const { return false; }
   virtual bool CreationWaits(PlayerId /*reader*/, NetworkId /*entity*/) const { return false; }
+  // The server's own creation or deletion of an entity, left for a reader far behind (SendRoom
+  // zero or less) as a client's are: false when nothing keeps them (then it is sent at once).
+  virtual bool WaitCreation(PlayerId /*reader*/, const Ecs::Entity& /*entity*/,
+                            const std::optional<Ecs::Entity>& /*scope*/) {
+    return false;
+  }
+  virtual bool WaitDeletion(PlayerId /*reader*/, NetworkId /*entity*/) { return false; }
+  // An area's or cell's snapshot was sent to a reader with creations waiting (IWaitingEntities).
+  virtual void SnapshotSent(PlayerId /*reader*/, const Ecs::Entity& /*scope*/) {}
 };
 
 
