@@ -267,6 +267,20 @@ void EntityMessageIntake::ChargeHandling(std::size_t bytes, std::size_t recipien
   handling_->share.charge(static_cast<double>(bytes) * static_cast<double>(recipients), static_cast<double>(recipients));
 }
 
+std::size_t EntityMessageIntake::EntriesThisStep() {
+  if (handling_ == nullptr || handling_->entriesStep != step_) return 0;
+  return handling_->entries;
+}
+
+void EntityMessageIntake::CountEntries(std::size_t entries) {
+  if (handling_ == nullptr) return;
+  if (handling_->entriesStep != step_) {
+    handling_->entriesStep = step_;
+    handling_->entries = 0;
+  }
+  handling_->entries += entries;
+}
+
 void EntityMessageIntake::ChargeOwner(PlayerId owner, double bytes, double copies) {
   intakeOf(owner).share.charge(bytes, copies);
 }

@@ -283,14 +283,29 @@ bool ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
     delta.at = payload.size() - head.remaining();
   }
   Core::ByteReader reader(payload.subspan(delta.at));
-  const std::size_t limit =
-      turn.mayDefer ? std::max<std::size_t>(MaxDeltaEntriesPerStep, 1) : std::numeric_limits<std::size_t>::max();
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  if (turn.mayDefer) {
+    // The sender's step bound covers all its deltas: past it, this one waits whole or in part.
+    const std::size_t perStep = std::max<std::size_t>(MaxDeltaEntriesPerStep, 1);
+    const std::size_t applied = intake_.EntriesThisStep();
+    if (applied >= perStep) {
+      deltas_.emplace(sender, delta);
+      return false;
+    }
+    limit = perStep - applied;
+  }
   bool done = true;
+  std::size_t entries = 0;
   {
     SenderLineLog lines(lines_, sender);
     auto authority = DeltaApplyContext::WithAuthoritativeSender(sender, &lines);
     auto write = ComponentWriteContext::EnterServerApplyDelta(now, delta.senderTick, changeTracking_);
-    done = jobs_->ApplyDeltaEntries(delta.component, reader, limit);
+    struct Count {
+      EntityMessageIntake& intake;
+      std::size_t& entries;
+      ~Count() { intake.CountEntries(entries); }
+    } count{intake_, entries};
+    done = jobs_->ApplyDeltaEntries(delta.component, reader, limit, entries);
   }
   // Applying costs the loop by the entries, before anything is sent of them: the bytes of each part
   // count once against the sender's share, so a player writing many entities a message waits its

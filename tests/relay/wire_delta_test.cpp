@@ -506,6 +506,55 @@ TEST_F(WireLargeDeltas, IsAppliedAndRelayedInPartsBeforeWhatTheSenderSentAfterIt
     EXPECT_LE(heard[i].size(), 1 + 2 * kPart * deltaEntry(NetworkId(kCount, a->id), state(110)).size()) << i;
 }
 
+// Many small deltas of one sender count against the same step bound as one large delta: a burst of
+// them is applied over steps, in order, so no step applies and relays the whole burst.
+TEST_F(WireLargeDeltas, ManySmallDeltasOfASenderShareItsStepBound) {
+  const std::size_t heardBefore = deltasOf(*b, kStateId).size();
+  {
+    auto gate = holdLoop();
+    for (std::uint32_t i = 1; i <= kCount; ++i)
+      a->send(clientDelta(kStateId, {deltaEntry(NetworkId(i, a->id), state(static_cast<std::int32_t>(200 + i)))}));
+    // Sent last: it must not be applied before any entry above.
+    a->send(clientDelta(kStateId, {deltaEntry(NetworkId(1, a->id), state(9))}));
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  // What b heard of each entity last, and the most entries one message carried.
+  const auto heardSince = [&](std::size_t* most = nullptr) {
+    std::map<std::uint32_t, std::int32_t> last;
+    const auto heard = deltasOf(*b, kStateId);
+    for (std::size_t i = heardBefore; i < heard.size(); ++i) {
+      Core::ByteReader r(heard[i]);
+      r.get<std::uint8_t>();
+      std::size_t n = 0;
+      while (!r.atEnd()) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        TestStateComponent value;
+        value.ReadDelta(r);
+        last[id.Id] = value.Procedure();
+        ++n;
+      }
+      if (most) *most = std::max(*most, n);
+    }
+    return last;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (heardSince()[1] != 9 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::size_t most = 0;
+  const auto last = heardSince(&most);
+  ASSERT_EQ(last.size(), kCount);
+  for (std::uint32_t i = 2; i <= kCount; ++i) {
+    EXPECT_EQ(last.at(i), static_cast<std::int32_t>(200 + i)) << i;
+    EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(i, a->id)).Procedure(), static_cast<std::int32_t>(200 + i));
+  }
+  // The delta sent last came after every entry above.
+  EXPECT_EQ(last.at(1), 9);
+  EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(1, a->id)).Procedure(), 9);
+  // A relayed message carries what a step applied: at most two parts' worth (the turn the burst
+  // came in and the end of that step), never the whole burst.
+  EXPECT_LE(most, 2 * kPart);
+}
+
 // A reader on a slow link beside senders that each stay well within their shares: their deltas
 // together outrun its link. It is left out while far behind and then sent the newest state of what
 // it missed, so it hears fewer deltas than a fast reader, is never disconnected, and ends with the
