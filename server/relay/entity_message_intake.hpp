@@ -87,6 +87,8 @@ class EntityMessageIntake final : public IOwnerShares {
   // its messages, and counting those applied now: the handler bounds a player's entries a step, so
   // that many small deltas cost a step no more than one large one. Nothing outside a handling.
   std::size_t EntriesThisStep();
+  // The same over every player's messages.
+  std::size_t EntriesThisStepInAll() const noexcept { return allEntriesStep_ == step_ ? allEntries_ : 0; }
   void CountEntries(std::size_t entries);
   // Charges a player's share for what the server sent of its entities.
   void ChargeOwner(PlayerId owner, double bytes, double copies);
@@ -150,6 +152,8 @@ class EntityMessageIntake final : public IOwnerShares {
   std::vector<Intake*> waiting_;
   Intake* handling_ = nullptr;  // whose message is being handled
   std::uint64_t step_ = 1;
+  std::uint64_t allEntriesStep_ = 0;  // the step `allEntries_` belongs to
+  std::size_t allEntries_ = 0;
 };
 
 }  // namespace Halyard::Relay

@@ -285,14 +285,20 @@ bool ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
   Core::ByteReader reader(payload.subspan(delta.at));
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   if (turn.mayDefer) {
-    // The sender's step bound covers all its deltas: past it, this one waits whole or in part.
-    const std::size_t perStep = std::max<std::size_t>(MaxDeltaEntriesPerStep, 1);
+    // The sender's step bound covers all its deltas, and the step's bound all players' together
+    // past each one's first few entries (a game's deltas touch a few entities): past them, this one
+    // waits whole or in part.
     const std::size_t applied = intake_.EntriesThisStep();
-    if (applied >= perStep) {
+    const std::size_t inAll = intake_.EntriesThisStepInAll();
+    const auto leftOf = [](std::size_t bound, std::size_t used) { return used < bound ? bound - used : 0; };
+    const std::size_t left =
+        std::min(leftOf(std::max<std::size_t>(MaxDeltaEntriesPerStep, 1), applied),
+                 std::max(leftOf(MaxDeltaEntriesPerStepInAll, inAll), leftOf(DeltaEntriesPerStepAlways, applied)));
+    if (left == 0) {
       deltas_.emplace(sender, delta);
       return false;
     }
-    limit = perStep - applied;
+    limit = left;
   }
   bool done = true;
   std::size_t entries = 0;
