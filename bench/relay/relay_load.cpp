@@ -63,7 +63,9 @@
 // RSS before the attackers came, and the length of the host's stop with its shutdown save.
 // --deletions-per-step N sets how many orphans of departed players the server deletes a step (its
 // ServerTransferOwnershipSystem::MaxDeletionsPerStep); --creations-per-step N how many entities of one
-// player's creation it creates a step (ServerNetworkedStateSynchronizer::MaxCreationsPerStep).
+// player's creation it creates a step (ServerNetworkedStateSynchronizer::MaxCreationsPerStep);
+// --delta-entries-per-step N how many entries of all players' deltas it applies a step past each
+// one's first few (ServerNetworkedStateSynchronizer::MaxDeltaEntriesPerStepInAll).
 // --slow-player-ms D delays every datagram the first player sends by D ms, which holds what its
 // reliable channel carries to about 64 messages a round trip (a slow link); it only listens (its own
 // deltas would reach the others late by its delay). The program reports whether another's traffic
@@ -169,6 +171,7 @@ struct Options {
   std::int64_t relayBytes = 0;  // 0: the server's default
   int deletionsPerStep = 0;     // 0: the server's default
   int creationsPerStep = 0;     // 0: the server's default
+  int deltaEntriesPerStep = 0;  // 0: the server's default
   std::int32_t relayMessages = 0;
   std::vector<std::uint32_t> attacks;  // the hostile clients' attack kinds (0 to 15); empty: all
   int connectFlood = 0;                // unauthenticated connection requests a second
@@ -197,7 +200,7 @@ struct Options {
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
                "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--park-message-entities M] [--park-rate R] [--leave-big N] [--move-after-create] "
-               "[--churn N] [--churn-entities K] [--churn-rate R] [--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N] "
+               "[--churn N] [--churn-entities K] [--churn-rate R] [--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N] [--delta-entries-per-step N] "
                "[--game] [--park-idle N] [--handoff N] [--handoff-every S] [--autosave S]\n",
                why);
   std::exit(2);
@@ -279,6 +282,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
     else if (a == "--deletions-per-step") o.deletionsPerStep = static_cast<int>(number(value(), 1, 100'000));
     else if (a == "--creations-per-step") o.creationsPerStep = static_cast<int>(number(value(), 1, 100'000));
+    else if (a == "--delta-entries-per-step") o.deltaEntriesPerStep = static_cast<int>(number(value(), 1, 1'000'000));
     else if (a == "--relay-messages") o.relayMessages = static_cast<std::int32_t>(number(value(), 1, 2e9));
     else if (a == "--attacks") {
       const std::string_view list = value();
@@ -1357,6 +1361,8 @@ int run(Options o) {
     if (o.deletionsPerStep > 0)
       world->Synchronizer().OwnershipSystem().MaxDeletionsPerStep = static_cast<std::size_t>(o.deletionsPerStep);
     if (o.creationsPerStep > 0) world->Synchronizer().MaxCreationsPerStep = static_cast<std::size_t>(o.creationsPerStep);
+    if (o.deltaEntriesPerStep > 0)
+      world->Synchronizer().MaxDeltaEntriesPerStepInAll = static_cast<std::size_t>(o.deltaEntriesPerStep);
     return 0;
   });
   std::atomic<std::uint64_t> loopTicks{0};

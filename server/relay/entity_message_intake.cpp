@@ -1,5 +1,6 @@
 #include "server/relay/entity_message_intake.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -198,6 +199,9 @@ void EntityMessageIntake::ServeWaiting() {
     EntityWorldScheduler* scheduler;
     ~EndHold() { scheduler->EndHold(); }
   } endHold{scheduler_};
+  // A different player goes first each step, so that what a step allows all players together (their
+  // delta entries) is not taken by the same ones every step.
+  if (waiting_.size() > 1) std::rotate(waiting_.begin(), waiting_.begin() + 1, waiting_.end());
   std::size_t kept = 0;
   // Players added while serving (none: only turns add) would be served next step.
   for (std::size_t i = 0; i < waiting_.size(); ++i) {
@@ -265,6 +269,25 @@ std::size_t EntityMessageIntake::HeldBytes(PlayerId player) {
 void EntityMessageIntake::ChargeHandling(std::size_t bytes, std::size_t recipients) {
   if (handling_ == nullptr) return;
   handling_->share.charge(static_cast<double>(bytes) * static_cast<double>(recipients), static_cast<double>(recipients));
+}
+
+std::size_t EntityMessageIntake::EntriesThisStep() {
+  if (handling_ == nullptr || handling_->entriesStep != step_) return 0;
+  return handling_->entries;
+}
+
+void EntityMessageIntake::CountEntries(std::size_t entries) {
+  if (handling_ == nullptr) return;
+  if (allEntriesStep_ != step_) {
+    allEntriesStep_ = step_;
+    allEntries_ = 0;
+  }
+  allEntries_ += entries;
+  if (handling_->entriesStep != step_) {
+    handling_->entriesStep = step_;
+    handling_->entries = 0;
+  }
+  handling_->entries += entries;
 }
 
 void EntityMessageIntake::ChargeOwner(PlayerId owner, double bytes, double copies) {

@@ -83,6 +83,13 @@ class EntityMessageIntake final : public IOwnerShares {
   // Charges what the message being handled sent (bytes to each of `recipients`) to the player
   // whose message it is; nothing outside a message's handling.
   void ChargeHandling(std::size_t bytes, std::size_t recipients);
+  // Entries of deltas the player whose message is being handled had applied in this step, over all
+  // its messages, and counting those applied now: the handler bounds a player's entries a step, so
+  // that many small deltas cost a step no more than one large one. Nothing outside a handling.
+  std::size_t EntriesThisStep();
+  // The same over every player's messages.
+  std::size_t EntriesThisStepInAll() const noexcept { return allEntriesStep_ == step_ ? allEntries_ : 0; }
+  void CountEntries(std::size_t entries);
   // Charges a player's share for what the server sent of its entities.
   void ChargeOwner(PlayerId owner, double bytes, double copies);
 
@@ -115,6 +122,8 @@ class EntityMessageIntake final : public IOwnerShares {
     std::int32_t deferred = 0;  // messages whose turn came while the budget or share was spent
     bool waiting = false;       // listed in waiting_
     bool resuming = false;      // the first message is partly handled
+    std::uint64_t entriesStep = 0;  // the step `entries` belongs to
+    std::size_t entries = 0;        // delta entries applied in that step
     // Share of the fan-out, which a message may overdraw; none is handled while it is spent.
     FanOutShare share;
   };
@@ -143,6 +152,8 @@ class EntityMessageIntake final : public IOwnerShares {
   std::vector<Intake*> waiting_;
   Intake* handling_ = nullptr;  // whose message is being handled
   std::uint64_t step_ = 1;
+  std::uint64_t allEntriesStep_ = 0;  // the step `allEntries_` belongs to
+  std::size_t allEntries_ = 0;
 };
 
 }  // namespace Halyard::Relay

@@ -283,14 +283,35 @@ bool ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
     delta.at = payload.size() - head.remaining();
   }
   Core::ByteReader reader(payload.subspan(delta.at));
-  const std::size_t limit =
-      turn.mayDefer ? std::max<std::size_t>(MaxDeltaEntriesPerStep, 1) : std::numeric_limits<std::size_t>::max();
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  if (turn.mayDefer) {
+    // The sender's step bound covers all its deltas, and the step's bound all players' together
+    // past each one's first few entries (a game's deltas touch a few entities): past them, this one
+    // waits whole or in part.
+    const std::size_t applied = intake_.EntriesThisStep();
+    const std::size_t inAll = intake_.EntriesThisStepInAll();
+    const auto leftOf = [](std::size_t bound, std::size_t used) { return used < bound ? bound - used : 0; };
+    const std::size_t left =
+        std::min(leftOf(std::max<std::size_t>(MaxDeltaEntriesPerStep, 1), applied),
+                 std::max(leftOf(MaxDeltaEntriesPerStepInAll, inAll), leftOf(DeltaEntriesPerStepAlways, applied)));
+    if (left == 0) {
+      deltas_.emplace(sender, delta);
+      return false;
+    }
+    limit = left;
+  }
   bool done = true;
+  std::size_t entries = 0;
   {
     SenderLineLog lines(lines_, sender);
     auto authority = DeltaApplyContext::WithAuthoritativeSender(sender, &lines);
     auto write = ComponentWriteContext::EnterServerApplyDelta(now, delta.senderTick, changeTracking_);
-    done = jobs_->ApplyDeltaEntries(delta.component, reader, limit);
+    struct Count {
+      EntityMessageIntake& intake;
+      std::size_t& entries;
+      ~Count() { intake.CountEntries(entries); }
+    } count{intake_, entries};
+    done = jobs_->ApplyDeltaEntries(delta.component, reader, limit, entries);
   }
   // Applying costs the loop by the entries, before anything is sent of them: the bytes of each part
   // count once against the sender's share, so a player writing many entities a message waits its

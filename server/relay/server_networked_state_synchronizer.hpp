@@ -78,9 +78,15 @@ class ServerNetworkedStateSynchronizer {
   // steps, ahead of everything the player sent after it. 20,000 created in one step held the loop
   // 40-220 ms.
   std::size_t MaxCreationsPerStep = 250;
-  // Entries of one player's delta applied a step: a larger delta is applied over the player's next
-  // steps, in order, ahead of everything the player sent after it (and relayed as it is applied).
+  // Entries of one player's deltas applied a step, over all its messages: a larger delta, or one past
+  // what the player's earlier deltas of the step left, is applied over the player's next steps, in
+  // order, ahead of everything the player sent after it (and relayed as it is applied).
   std::size_t MaxDeltaEntriesPerStep = 2'000;
+  // Entries of all players' deltas applied a step, past each player's first DeltaEntriesPerStepAlways:
+  // the players waiting take turns going first. Applying, relaying and handing off a crowd's report
+  // cost the loop about 1.5 us an entry, so four players at their own bound took 12-20 ms a step.
+  std::size_t MaxDeltaEntriesPerStepInAll = 2'500;
+  std::size_t DeltaEntriesPerStepAlways = 64;
   // The scope archetypes: scope entities belong to the server, and one a client made could never
   // be deleted.
   std::vector<ArchetypeId> ScopeArchetypes;

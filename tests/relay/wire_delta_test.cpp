@@ -506,6 +506,128 @@ TEST_F(WireLargeDeltas, IsAppliedAndRelayedInPartsBeforeWhatTheSenderSentAfterIt
     EXPECT_LE(heard[i].size(), 1 + 2 * kPart * deltaEntry(NetworkId(kCount, a->id), state(110)).size()) << i;
 }
 
+// Many small deltas of one sender count against the same step bound as one large delta: a burst of
+// them is applied over steps, in order, so no step applies and relays the whole burst.
+TEST_F(WireLargeDeltas, ManySmallDeltasOfASenderShareItsStepBound) {
+  const std::size_t heardBefore = deltasOf(*b, kStateId).size();
+  {
+    auto gate = holdLoop();
+    for (std::uint32_t i = 1; i <= kCount; ++i)
+      a->send(clientDelta(kStateId, {deltaEntry(NetworkId(i, a->id), state(static_cast<std::int32_t>(200 + i)))}));
+    // Sent last: it must not be applied before any entry above.
+    a->send(clientDelta(kStateId, {deltaEntry(NetworkId(1, a->id), state(9))}));
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  // What b heard of each entity last, and the most entries one message carried.
+  const auto heardSince = [&](std::size_t* most = nullptr) {
+    std::map<std::uint32_t, std::int32_t> last;
+    const auto heard = deltasOf(*b, kStateId);
+    for (std::size_t i = heardBefore; i < heard.size(); ++i) {
+      Core::ByteReader r(heard[i]);
+      r.get<std::uint8_t>();
+      std::size_t n = 0;
+      while (!r.atEnd()) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        TestStateComponent value;
+        value.ReadDelta(r);
+        last[id.Id] = value.Procedure();
+        ++n;
+      }
+      if (most) *most = std::max(*most, n);
+    }
+    return last;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (heardSince()[1] != 9 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::size_t most = 0;
+  const auto last = heardSince(&most);
+  ASSERT_EQ(last.size(), kCount);
+  for (std::uint32_t i = 2; i <= kCount; ++i) {
+    EXPECT_EQ(last.at(i), static_cast<std::int32_t>(200 + i)) << i;
+    EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(i, a->id)).Procedure(), static_cast<std::int32_t>(200 + i));
+  }
+  // The delta sent last came after every entry above.
+  EXPECT_EQ(last.at(1), 9);
+  EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(1, a->id)).Procedure(), 9);
+  // A relayed message carries what a step applied: at most two parts' worth (the turn the burst
+  // came in and the end of that step), never the whole burst.
+  EXPECT_LE(most, 2 * kPart);
+}
+
+// All senders' deltas share a step's bound past each one's first few entries: a burst of one is spread
+// however far its own bound would let it go, and another's small delta is not held behind it.
+TEST_F(WireLargeDeltas, AllSendersShareAStepBoundThatHoldsNoSmallDeltaBehindABurst) {
+  onLoop([this] {
+    auto& sync = world->Synchronizer();
+    sync.MaxDeltaEntriesPerStep = 1'000;
+    sync.MaxDeltaEntriesPerStepInAll = kPart;
+    sync.DeltaEntriesPerStepAlways = 1;
+    return 0;
+  });
+  Client& c = joined(3, kHarbor);
+  const NetworkId small(1, c.id);
+  create(c, *b, areaNetId(kHarbor), 1, archetypes.Thing);
+  const std::size_t heardBefore = deltasOf(*b, kStateId).size();
+  std::vector<Bytes> entries;
+  for (std::uint32_t i = 1; i <= kCount; ++i)
+    entries.push_back(deltaEntry(NetworkId(i, a->id), state(static_cast<std::int32_t>(300 + i))));
+  {
+    auto gate = holdLoop();
+    a->send(clientDelta(kStateId, entries));
+    c.send(clientDelta(kStateId, {deltaEntry(small, state(42))}));
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  // Per message b heard: the owner's entries and their values.
+  struct Heard {
+    std::map<std::string, std::int32_t> values;  // by network id
+  };
+  const auto heardSince = [&] {
+    std::vector<Heard> out;
+    const auto heard = deltasOf(*b, kStateId);
+    for (std::size_t i = heardBefore; i < heard.size(); ++i) {
+      Core::ByteReader r(heard[i]);
+      r.get<std::uint8_t>();
+      Heard h;
+      while (!r.atEnd()) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        TestStateComponent value;
+        value.ReadDelta(r);
+        h.values[id.ToString()] = value.Procedure();
+      }
+      out.push_back(std::move(h));
+    }
+    return out;
+  };
+  // The first message holding each of the burst's entities.
+  const auto firstWith = [](const std::vector<Heard>& heard, NetworkId id) {
+    for (std::size_t i = 0; i < heard.size(); ++i)
+      if (heard[i].values.contains(id.ToString())) return static_cast<std::ptrdiff_t>(i);
+    return std::ptrdiff_t{-1};
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (firstWith(heardSince(), NetworkId(kCount, a->id)) < 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  settle();
+  const auto heard = heardSince();
+  ASSERT_GE(firstWith(heard, NetworkId(kCount, a->id)), 0);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    // What a step let through of all senders: two steps' worth at most in one message.
+    EXPECT_LE(heard[i].values.size(), 2 * kPart) << i;
+  }
+  // The small delta went in the step it came, beside the burst's first part: ahead of its third.
+  const std::ptrdiff_t smallAt = firstWith(heard, small);
+  ASSERT_GE(smallAt, 0);
+  EXPECT_EQ(heard[static_cast<std::size_t>(smallAt)].values.at(small.ToString()), 42);
+  const std::ptrdiff_t thirdPartAt = firstWith(heard, NetworkId(2 * kPart + 1, a->id));
+  ASSERT_GE(thirdPartAt, 0);
+  EXPECT_LT(smallAt, thirdPartAt) << "the small delta waited behind the burst";
+  for (std::uint32_t i = 1; i <= kCount; ++i)
+    EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(i, a->id)).Procedure(), static_cast<std::int32_t>(300 + i));
+  EXPECT_EQ(componentOf<TestStateComponent>(small).Procedure(), 42);
+}
+
 // A reader on a slow link beside senders that each stay well within their shares: their deltas
 // together outrun its link. It is left out while far behind and then sent the newest state of what
 // it missed, so it hears fewer deltas than a fast reader, is never disconnected, and ends with the

@@ -395,11 +395,11 @@ class ApplyModComponentDeltaJob final : public IDeltaReadJob {
       : entities_(entities), entry_(std::move(entry)), logger_(std::move(logger)) {}
 
   using IDeltaReadJob::Execute;
-  bool Execute(Core::ByteReader& reader, std::size_t maxEntries) override {
+  bool Execute(Core::ByteReader& reader, std::size_t maxEntries, std::size_t& entries) override {
     const auto sender = DeltaApplyContext::AuthoritativeSender();
     const auto context = ComponentWriteContext::Current();
     auto& store = entities_.World().GetEntityStore();
-    for (std::size_t entries = 0; reader.remaining() >= 2; ++entries) {
+    for (entries = 0; reader.remaining() >= 2; ++entries) {
       if (entries == maxEntries) return false;
       const NetworkId netId = NetworkId::Deserialize(reader);
       std::optional<Ecs::Entity> entity;

@@ -50,17 +50,19 @@ void NetworkedComponentJobRegistry::WriteSnapshot(Ecs::EntityStore& store,
 
 void NetworkedComponentJobRegistry::ApplyDelta(Core::ByteReader& reader) {
   const std::uint8_t id = reader.get<std::uint8_t>();
-  ApplyDeltaEntries(id, reader, std::numeric_limits<std::size_t>::max());
+  std::size_t entries = 0;
+  ApplyDeltaEntries(id, reader, std::numeric_limits<std::size_t>::max(), entries);
 }
 
 bool NetworkedComponentJobRegistry::ApplyDeltaEntries(std::uint8_t component, Core::ByteReader& reader,
-                                                      std::size_t maxEntries) {
+                                                      std::size_t maxEntries, std::size_t& entries) {
+  entries = 0;
   IDeltaReadJob* job = deltaReaders_[component].get();
   if (job == nullptr) {
     logger_.error("No reader job registered for component ID: {Id}", component);
     return true;
   }
-  return job->Execute(reader, maxEntries);
+  return job->Execute(reader, maxEntries, entries);
 }
 
 void NetworkedComponentJobRegistry::WriteSnapshotSections(Ecs::EntityStore& store,

@@ -47,9 +47,10 @@ class NetworkedComponentJobRegistry {
   void WriteSnapshotSections(Ecs::EntityStore& store, const std::shared_ptr<Ecs::QueryFilter>& filter,
                              Core::ByteWriter& writer, std::span<const std::uint8_t> ids);
   void ApplyDelta(Core::ByteReader& reader);
-  // At most `maxEntries` entries of a delta of the component (the reader after its id); false
-  // when entries are left, the reader at the next one.
-  bool ApplyDeltaEntries(std::uint8_t component, Core::ByteReader& reader, std::size_t maxEntries);
+  // At most `maxEntries` entries of a delta of the component (the reader after its id), counted in
+  // `entries`; false when entries are left, the reader at the next one.
+  bool ApplyDeltaEntries(std::uint8_t component, Core::ByteReader& reader, std::size_t maxEntries,
+                         std::size_t& entries);
   // `sections`, when given, receives the component id of every section read.
   void ApplySnapshot(Core::ByteReader& reader, std::vector<std::uint8_t>* sections = nullptr);
 

@@ -43,10 +43,10 @@ std::unique_ptr<Ecs::ArchetypeQueryBase> makeMetadataQuery(Ecs::EntityStore& sto
 
 }  // namespace JobSupport
 
-bool ApplyDeltaJob::Execute(Core::ByteReader& reader, std::size_t maxEntries) {
+bool ApplyDeltaJob::Execute(Core::ByteReader& reader, std::size_t maxEntries, std::size_t& entries) {
   const ComponentDescriptor& c = component_;
   const std::optional<PlayerId> sender = DeltaApplyContext::AuthoritativeSender();
-  for (std::size_t entries = 0; reader.remaining() >= 2; ++entries) {
+  for (entries = 0; reader.remaining() >= 2; ++entries) {
     if (entries == maxEntries) return false;
     const NetworkId netId = NetworkId::Deserialize(reader);
     std::optional<Ecs::Entity> entity;

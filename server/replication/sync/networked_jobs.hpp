@@ -26,10 +26,14 @@ namespace Halyard::Relay {
 class IDeltaReadJob {
  public:
   virtual ~IDeltaReadJob() = default;
-  // Applies at most `maxEntries` entries; false when entries are left, the reader at the next one.
-  virtual bool Execute(Core::ByteReader& reader, std::size_t maxEntries) = 0;
+  // Reads at most `maxEntries` entries, applying those it may, and counts them in `entries`; false
+  // when entries are left, the reader at the next one.
+  virtual bool Execute(Core::ByteReader& reader, std::size_t maxEntries, std::size_t& entries) = 0;
   // Every entry.
-  void Execute(Core::ByteReader& reader) { Execute(reader, std::numeric_limits<std::size_t>::max()); }
+  void Execute(Core::ByteReader& reader) {
+    std::size_t entries = 0;
+    Execute(reader, std::numeric_limits<std::size_t>::max(), entries);
+  }
 };
 
 class ISnapshotReadJob {
@@ -67,7 +71,7 @@ class ApplyDeltaJob final : public IDeltaReadJob {
   ApplyDeltaJob(const JobDependencies& deps, const ComponentDescriptor& component)
       : deps_(deps), component_(component) {}
   using IDeltaReadJob::Execute;
-  bool Execute(Core::ByteReader& reader, std::size_t maxEntries) override;
+  bool Execute(Core::ByteReader& reader, std::size_t maxEntries, std::size_t& entries) override;
 
  private:
   // Lines about the sender go through its rate limit when the applier set one.
