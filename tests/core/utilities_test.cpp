@@ -4,12 +4,14 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "native/errors.hpp"
 #include "server/core/bi_map.hpp"
 #include "server/core/pinned_delegate_store.hpp"
 #include "server/core/read_only_list.hpp"
+#include "server/core/shrink_capacity.hpp"
 #include "server/core/unique_function.hpp"
 
 using Halyard::ArgumentException;
@@ -18,6 +20,8 @@ using Halyard::Api::Helpers::BiMap;
 using Halyard::Api::Helpers::ReadOnlyList;
 using Halyard::Api::Interop::Delegate;
 using Halyard::Api::Interop::PinnedDelegateStore;
+using Halyard::Core::ShrinkSparseBuckets;
+using Halyard::Core::ShrinkSparseVector;
 using Halyard::Core::UniqueFunction;
 
 namespace {
@@ -145,6 +149,36 @@ TEST(UniqueFunction, HoldsMoveOnlyAndLargeCallablesAndMovesThem) {
   }
   EXPECT_EQ(counter.use_count(), 1);
   EXPECT_EQ(*counter, 1);
+}
+
+TEST(ShrinkCapacity, RoomFarPastTheContentsIsGivenBackAndRoomInUseIsKept) {
+  // A table that held a crowd and kept a few entries gives its buckets back, its entries intact.
+  std::unordered_map<int, int> map;
+  for (int i = 0; i < 50'000; ++i) map[i] = i;
+  for (int i = 10; i < 50'000; ++i) map.erase(i);
+  const std::size_t crowdBuckets = map.bucket_count();
+  EXPECT_GT(ShrinkSparseBuckets(map), 0u);
+  EXPECT_LT(map.bucket_count(), crowdBuckets / 100);
+  ASSERT_EQ(map.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(map.at(i), i);
+  // Still more than an eighth full, or small: left as it is.
+  for (int i = 10; i < 5'000; ++i) map[i] = i;
+  const std::size_t fuller = map.bucket_count();
+  EXPECT_EQ(ShrinkSparseBuckets(map), 0u);
+  EXPECT_EQ(map.bucket_count(), fuller);
+  std::unordered_map<int, int> small;
+  small[1] = 1;
+  EXPECT_EQ(ShrinkSparseBuckets(small), 0u);
+
+  std::vector<int> v(40'000, 7);
+  v.resize(100);
+  EXPECT_EQ(ShrinkSparseVector(v), (40'000 - 100) * sizeof(int));
+  EXPECT_EQ(v.capacity(), 100u);
+  EXPECT_EQ(v, std::vector<int>(100, 7));
+  v.reserve(300);
+  v.resize(90);
+  EXPECT_EQ(ShrinkSparseVector(v), 0u);  // within four times its size
+  EXPECT_GE(v.capacity(), 300u);
 }
 
 }  // namespace
