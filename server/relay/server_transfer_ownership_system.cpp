@@ -286,8 +286,9 @@ void ServerTransferOwnershipSystem::OnUpdate() {
     if (drained) {
       store_->ShrinkEmptiedArchetypes();
       // What the deleted entities held on the heap (their index and table entries, about 120 bytes
-      // each as measured) goes back with the process heap's next return.
-      Core::NoteHeapReleased(deletedSinceShrink_ * 128);
+      // each as measured) and the room the indexes kept for them go back with the process heap's
+      // next return.
+      Core::NoteHeapReleased(deletedSinceShrink_ * 128 + store_->ReleaseEmptiedIndexes());
       deletedSinceShrink_ = 0;
     }
   }
