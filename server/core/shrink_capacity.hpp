@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace Halyard::Core {
@@ -30,5 +31,31 @@ std::size_t ShrinkSparseBuckets(Map& map, std::size_t ratio = 8, std::size_t flo
   const std::size_t after = map.bucket_count();
   return after < before ? (before - after) * sizeof(void*) : 0;
 }
+
+// A vector refilled every step keeps the room of its busiest step. Noted once a step with that
+// step's contents: once they stayed under a quarter of the room (past `floor` elements) for `steps`
+// steps in a row, the room goes back, so a burst's room is not dropped between two of its steps.
+class StepRoom {
+ public:
+  explicit StepRoom(std::uint32_t steps = 1000, std::size_t floor = 1024) : steps_(steps), floor_(floor) {}
+
+  template <class T, class A>
+  std::size_t Note(std::vector<T, A>& v) {
+    if (v.capacity() <= floor_ || v.capacity() <= 4 * v.size()) {
+      quietSteps_ = 0;
+      return 0;
+    }
+    if (++quietSteps_ < steps_) return 0;
+    quietSteps_ = 0;
+    const std::size_t before = v.capacity();
+    v.shrink_to_fit();
+    return (before - v.capacity()) * sizeof(T);
+  }
+
+ private:
+  std::uint32_t steps_;
+  std::size_t floor_;
+  std::uint32_t quietSteps_ = 0;
+};
 
 }  // namespace Halyard::Core

@@ -22,6 +22,7 @@ using Halyard::Api::Interop::Delegate;
 using Halyard::Api::Interop::PinnedDelegateStore;
 using Halyard::Core::ShrinkSparseBuckets;
 using Halyard::Core::ShrinkSparseVector;
+using Halyard::Core::StepRoom;
 using Halyard::Core::UniqueFunction;
 
 namespace {
@@ -179,6 +180,38 @@ TEST(ShrinkCapacity, RoomFarPastTheContentsIsGivenBackAndRoomInUseIsKept) {
   v.resize(90);
   EXPECT_EQ(ShrinkSparseVector(v), 0u);  // within four times its size
   EXPECT_GE(v.capacity(), 300u);
+}
+
+TEST(ShrinkCapacity, AStepsVectorGivesItsBurstsRoomBackOnlyAfterItStayedSmallForTheQuietSteps) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the contents of each step after a burst of 10,000
+    bool givenBack;
+  };
+  const std::vector<std::size_t> quiet(10, 3);
+  std::vector<std::size_t> burstBetween = quiet;
+  burstBetween[6] = 9'000;
+  std::vector<std::size_t> busy(10, 4'000);
+  const Case cases[] = {
+      {"small for the quiet steps", quiet, true},
+      {"small for fewer steps", std::vector<std::size_t>(9, 3), false},
+      {"another burst in between", burstBetween, false},
+      {"using a quarter or more of its room", busy, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRoom room(10, 1024);
+    std::vector<int> v(10'000, 1);
+    room.Note(v);
+    std::size_t released = 0;
+    for (std::size_t size : c.sizes) {
+      v.assign(size, 2);
+      released += room.Note(v);
+    }
+    EXPECT_EQ(released > 0, c.givenBack);
+    EXPECT_EQ(v.capacity() < 10'000, c.givenBack);
+    EXPECT_EQ(v, std::vector<int>(c.sizes.back(), 2));
+  }
 }
 
 }  // namespace
