@@ -22,11 +22,13 @@ std::size_t ShrinkSparseVector(std::vector<T, A>& v, std::size_t ratio = 4, std:
 }
 
 // A hash table whose buckets outnumber its entries `ratio` times (and `floor` buckets) is rehashed
-// to the least bucket count its entries need. Returns the bytes of bucket array released.
+// to the least bucket count its entries need. `expected`: entries it may soon hold again (a crowd
+// still there whose entries come and go), counted as held. Returns the bytes of bucket array
+// released.
 template <class Map>
-std::size_t ShrinkSparseBuckets(Map& map, std::size_t ratio = 8, std::size_t floor = 64) {
+std::size_t ShrinkSparseBuckets(Map& map, std::size_t ratio = 8, std::size_t floor = 64, std::size_t expected = 0) {
   const std::size_t before = map.bucket_count();
-  if (before <= floor || before <= ratio * map.size()) return 0;
+  if (before <= floor || before <= ratio * std::max(map.size(), expected)) return 0;
   map.rehash(0);
   const std::size_t after = map.bucket_count();
   return after < before ? (before - after) * sizeof(void*) : 0;

@@ -56,6 +56,7 @@ void CorvaleCellHandoffSystem::Run() {
   lastCandidate_ = nullptr;
   candidates_.clear();
   std::int32_t highestMetId = -1;
+  std::size_t met = 0;
   Ecs::EntityStore& store = Query().Store();
   if (marksStore_ != &store) {
     marks_.clear();
@@ -86,6 +87,7 @@ void CorvaleCellHandoffSystem::Run() {
         }
         const std::int32_t id = rows.ids[row];
         highestMetId = std::max(highestMetId, id);
+        ++met;
         MetadataComponent& meta = metas.components[row];
         try {
           const Ecs::Entity entity(&store, id, store.Nodes()[static_cast<std::size_t>(id)].revision);
@@ -108,11 +110,14 @@ void CorvaleCellHandoffSystem::Run() {
   }
   lastScopeCell_ = nullptr;
   std::erase_if(scopeCells_, [&](const auto& item) { return item.second.Run != run_; });
-  if (run_ % kSweepEveryRuns == 0) shrinkTables(highestMetId);
+  if (run_ % kSweepEveryRuns == 0) shrinkTables(highestMetId, met);
 }
 
-void CorvaleCellHandoffSystem::shrinkTables(std::int32_t highestMetId) {
-  std::size_t released = Core::ShrinkSparseBuckets(exteriorCandidates_) + Core::ShrinkSparseBuckets(lastHandoffMs_) +
+void CorvaleCellHandoffSystem::shrinkTables(std::int32_t highestMetId, std::size_t met) {
+  // A crowd still met has its entries come and go by the tens of thousands in one run: its buckets
+  // stay, or that run would rehash them over and over.
+  std::size_t released = Core::ShrinkSparseBuckets(exteriorCandidates_, 8, 64, met) +
+                         Core::ShrinkSparseBuckets(lastHandoffMs_, 8, 64, met) +
                          Core::ShrinkSparseBuckets(scopeCells_) + Core::ShrinkSparseBuckets(candidates_);
   // A mark of an id no run met is read as one not met by the run before, which a dropped mark is
   // too; a queued move's mark must stay, so the marks shrink only while no move waits.

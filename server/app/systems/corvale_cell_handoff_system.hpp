@@ -93,7 +93,7 @@ class CorvaleCellHandoffSystem final
   bool seenThisRun(std::int32_t id) const;
   // Gives back the tables' room a departed crowd left: marks past the highest id met this run, and
   // buckets far past their entries.
-  void shrinkTables(std::int32_t highestMetId);
+  void shrinkTables(std::int32_t highestMetId, std::size_t met);
   // A decided move waiting for its owner's turn: the exterior cell decided, or the target (read
   // again when it is made).
   struct QueuedHandoff {

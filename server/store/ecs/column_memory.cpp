@@ -101,15 +101,35 @@ class BlockPool {
   // Gives back the pages of every kept block but its header's. The blocks stay kept for reuse, and
   // the given-back part reads as zeros when touched again. Returns the bytes given back.
   size_t ReleasePages() {
-    std::lock_guard guard(mutex_);
     const size_t page = pageSize();
+    // Taken out while their pages go, so that a column growing meanwhile neither waits for the
+    // lock nor gets one of them.
+    std::vector<Header*> releasing;
+    {
+      std::lock_guard guard(mutex_);
+      for (size_t i = 0; i < blocks_.size();) {
+        Header* header = blocks_[i];
+        if (header->released != 0 || header->mapped <= page) {
+          ++i;
+          continue;
+        }
+        releasing.push_back(header);
+        kept_ -= header->mapped;
+        blocks_[i] = blocks_.back();
+        blocks_.pop_back();
+      }
+    }
     size_t released = 0;
-    for (Header* header : blocks_) {
-      if (header->released != 0 || header->mapped <= page) continue;
+    for (Header* header : releasing) {
       (void)madvise(reinterpret_cast<char*>(header) + page, header->mapped - page, MADV_DONTNEED);
       header->dirty = std::min(header->dirty, page - sizeof(Header));
       header->released = 1;
       released += header->mapped - page;
+    }
+    std::lock_guard guard(mutex_);
+    for (Header* header : releasing) {
+      kept_ += header->mapped;
+      blocks_.push_back(header);
     }
     return released;
   }
