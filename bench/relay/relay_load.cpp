@@ -1645,7 +1645,9 @@ int run(Options o) {
     const auto began = SteadyClock::now();
     waitUntil([&] { return entityCount() <= entitiesBefore; }, 60s);
     lettingGoSeconds = std::chrono::duration<double>(SteadyClock::now() - began).count() + 10;
-    std::this_thread::sleep_for(1s);
+    // The server's own return of the heap comes once the releases stopped for its quiet time (2 s,
+    // looked at every second): the figure is taken after it.
+    std::this_thread::sleep_for(4s);
     rssLetGoMb = residentMb();
     anonymousLetGoMb = residentMb(true);
   }
@@ -1801,7 +1803,7 @@ int run(Options o) {
               anonymousBeforeMb, anonymousAfterMb, anonymousLetGoMb, anonymousTrimmedMb);
   if (crowds)
     std::printf("entities in the world: %zu before the attackers came, %zu 10 s after they left, %zu after %.1f s; "
-                "resident memory then %.1f MB (%.1f MB once the free heap and kept column blocks were given back); peak RSS of the "
+                "resident memory 4 s later %.1f MB (%.1f MB once the free heap and kept column blocks were given back); peak RSS of the "
                 "process %.1f MB\n",
                 entitiesBefore, entitiesAfter, entitiesLetGo, lettingGoSeconds, rssLetGoMb, rssTrimmedMb, peakRssMb);
   if (composed) {
