@@ -1216,14 +1216,16 @@ std::pair<std::uint64_t, std::uint64_t> switchesOf(pid_t tid) {
   return {voluntary, involuntary};
 }
 
-// The process's resident memory now, in MB.
-double residentMb() {
+// The process's resident memory now, in MB; with `anonymous`, less its file and shared pages (the
+// program's code, its libraries and the mod runtime's, the same with and without a crowd).
+double residentMb(bool anonymous = false) {
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (!f) return 0;
-  long pages = 0, resident = 0;
-  const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
+  long pages = 0, resident = 0, shared = 0;
+  const int read = std::fscanf(f, "%ld %ld %ld", &pages, &resident, &shared);
   std::fclose(f);
-  return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+  const long counted = anonymous ? resident - shared : resident;
+  return read == 3 ? static_cast<double>(counted) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
 }
 
 // The allocator's view: what the process's blocks hold, and what was freed but not given back.
@@ -1511,7 +1513,7 @@ int run(Options o) {
   pthread_getcpuclockid(networkThread, &networkClock);
 
   // What the process holds with the players alone, before any attacker came.
-  const double rssBeforeMb = residentMb();
+  const double rssBeforeMb = residentMb(), anonymousBeforeMb = residentMb(true);
   const auto entityCount = [&] {
     return onLoop([world] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); });
   };
@@ -1638,23 +1640,27 @@ int run(Options o) {
   // What the process still holds once the attackers are gone and the world let their entities go.
   const bool crowds = o.park > 0 || o.leaveBig > 0 || o.parkIdle > 0 || o.handoff > 0;
   std::this_thread::sleep_for(crowds ? 10s : 0s);
-  const double rssAfterMb = residentMb();
+  const double rssAfterMb = residentMb(), anonymousAfterMb = residentMb(true);
   const ComposedRelay::AutosaveFigures autosavesAfter =
       composed ? composed->TakeAutosaveFigures() : ComposedRelay::AutosaveFigures{};
   const HeapFigures heapAfter = heapFigures();
   const std::size_t entitiesAfter = entityCount();
   // Then until the world holds no more entities than before the attackers came (at most a minute).
-  double lettingGoSeconds = 0, rssLetGoMb = rssAfterMb;
+  double lettingGoSeconds = 0, rssLetGoMb = rssAfterMb, anonymousLetGoMb = anonymousAfterMb;
   if (crowds) {
     const auto began = SteadyClock::now();
     waitUntil([&] { return entityCount() <= entitiesBefore; }, 60s);
     lettingGoSeconds = std::chrono::duration<double>(SteadyClock::now() - began).count() + 10;
-    std::this_thread::sleep_for(1s);
+    // The server's own return of the heap comes once the releases stopped for its quiet time (2 s,
+    // looked at every second): the figure is taken after it.
+    std::this_thread::sleep_for(4s);
     rssLetGoMb = residentMb();
+    anonymousLetGoMb = residentMb(true);
   }
-  // What of it is free heap the allocator keeps rather than memory the server holds.
-  ::malloc_trim(0);
-  const double rssTrimmedMb = residentMb();
+  // What of it is free heap the allocator keeps rather than memory the server holds: the return the
+  // server makes once its releases stop (the allocator's trim and the store's kept column blocks).
+  Halyard::Core::ReturnHeapPages();
+  const double rssTrimmedMb = residentMb(), anonymousTrimmedMb = residentMb(true);
   rusage selfUsage{};
   getrusage(RUSAGE_SELF, &selfUsage);
   const double peakRssMb = static_cast<double>(selfUsage.ru_maxrss) / 1024.0;
@@ -1796,9 +1802,14 @@ int run(Options o) {
   std::printf("resident memory of the process: %.1f MB before the attackers came, largest %.1f MB while measuring, "
               "%.1f MB 10 s after the attackers had left (heap %.1f MB in use, %.1f MB free but held)\n",
               rssBeforeMb, largestRssMb, rssAfterMb, heapAfter.inUseMb, heapAfter.freeHeldMb);
+  // The clients' own share of it is small (their threads' heap and buffers, a few MB once the
+  // attackers' threads are gone); what differs from before is the server's.
+  std::printf("of it anonymous (resident less file and shared pages): %.1f MB before, %.1f MB 10 s after, %.1f MB once let go, "
+              "%.1f MB once given back\n",
+              anonymousBeforeMb, anonymousAfterMb, anonymousLetGoMb, anonymousTrimmedMb);
   if (crowds)
     std::printf("entities in the world: %zu before the attackers came, %zu 10 s after they left, %zu after %.1f s; "
-                "resident memory then %.1f MB (%.1f MB once the allocator gave its free heap back); peak RSS of the "
+                "resident memory 4 s later %.1f MB (%.1f MB once the free heap and kept column blocks were given back); peak RSS of the "
                 "process %.1f MB\n",
                 entitiesBefore, entitiesAfter, entitiesLetGo, lettingGoSeconds, rssLetGoMb, rssTrimmedMb, peakRssMb);
   if (composed) {

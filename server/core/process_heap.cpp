@@ -15,12 +15,24 @@ std::int64_t sinceEpochNs(ProcessHeapReturner::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void trimHeap() {
+constexpr std::size_t kMaxGivers = 8;
+std::atomic<void (*)()> givers[kMaxGivers];
+}  // namespace
+
+void AddHeapPagesReturn(void (*give)()) noexcept {
+  for (auto& slot : givers) {
+    void (*expected)() = nullptr;
+    if (slot.compare_exchange_strong(expected, give) || expected == give) return;
+  }
+}
+
+void ReturnHeapPages() noexcept {
+  for (auto& slot : givers)
+    if (auto* give = slot.load()) give();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
 }
-}  // namespace
 
 void ConfigureProcessHeap() noexcept {
 #if defined(__GLIBC__)
@@ -39,7 +51,7 @@ void NoteHeapReleased(std::size_t bytes) noexcept {
 }
 
 ProcessHeapReturner::ProcessHeapReturner(Options options, std::function<void()> trim, bool startThread)
-    : options_(options), trim_(trim ? std::move(trim) : std::function<void()>(trimHeap)) {
+    : options_(options), trim_(trim ? std::move(trim) : std::function<void()>(ReturnHeapPages)) {
   if (startThread) thread_ = std::thread([this] { run(); });
 }
 

@@ -27,6 +27,13 @@ void ConfigureProcessHeap() noexcept;
 // releases stop. Any thread; cheap.
 void NoteHeapReleased(std::size_t bytes) noexcept;
 
+// Adds a giver of pages held outside the allocator (blocks kept mapped for reuse), called with each
+// return before the allocator's own trim; any thread. At most 8; a later one is ignored.
+void AddHeapPagesReturn(void (*give)()) noexcept;
+
+// What a return does: the added givers, then the allocator's trim.
+void ReturnHeapPages() noexcept;
+
 // Gives the heap's free pages back to the system (malloc_trim) once at least MinBytes were noted
 // released and none for Quiet: after a burst is over, never while it goes on.
 class ProcessHeapReturner {
@@ -37,7 +44,7 @@ class ProcessHeapReturner {
     std::chrono::milliseconds Quiet{2000};   // no release for this long
     std::size_t MinBytes = std::size_t{8} << 20;
   };
-  // With `trim` (tests), that instead of malloc_trim; `startThread` false: only Poll decides.
+  // With `trim` (tests), that instead of ReturnHeapPages; `startThread` false: only Poll decides.
   explicit ProcessHeapReturner(Options options, std::function<void()> trim = {}, bool startThread = true);
   ~ProcessHeapReturner();
   ProcessHeapReturner(const ProcessHeapReturner&) = delete;

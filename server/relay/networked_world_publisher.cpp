@@ -15,6 +15,8 @@ constexpr std::size_t kCreators = 0x10000;
 // Row copies an archetype keeps beyond twice its rows, so that a crowd's departure gives them back
 // while an archetype that grows and shrinks a little does not reallocate every walk.
 constexpr std::size_t kKeptRowCopies = 1024;
+// Per-entity entries kept however few entities remain: a small world never reallocates them.
+constexpr std::size_t kSeenKept = 4096;
 using Change = PublishedNetworkedOwnership::Change;
 
 // A row's network id and owner in one word, to compare a swept row with what was seen of it.
@@ -50,7 +52,11 @@ void NetworkedWorldPublisher::Publish() {
       Walked& walked = walked_[static_cast<std::size_t>(a)];
       if (archetype.entityCount == 0 || !archetype.componentTypes.Has(metadata)) {
         walked.Valid = false;
-        if (walked.Rows.capacity() != 0) std::vector<std::uint64_t>().swap(walked.Rows);
+        // An emptied archetype (a departed crowd's) keeps no rows' room.
+        if (walked.Rows.capacity() != 0) {
+          std::vector<std::uint64_t>().swap(walked.Rows);
+          std::vector<std::pair<std::uint16_t, std::uint32_t>>().swap(walked.LargestByCreator);
+        }
         continue;
       }
       // Rows that stay put are compared with what was seen of them (scope rows a slice a step,
@@ -113,16 +119,28 @@ void NetworkedWorldPublisher::Publish() {
   // Entities seen last time and not now are gone; the scan is needed only when some are missing.
   // A swept archetype kept its rows, so what was last found there is still there.
   if (stillLive < live_) {
-    for (Seen& seen : byEntity_) {
-      if (!seen.Live || seen.Stamp == stamp) continue;
+    std::size_t highestLive = 0;
+    for (std::size_t id = 0; id < byEntity_.size(); ++id) {
+      Seen& seen = byEntity_[id];
+      if (!seen.Live) continue;
       const auto at = static_cast<std::size_t>(seen.Archetype);
-      if (at < walked_.size() && walked_[at].SweptStamp == stamp) continue;
-      changes_.push_back({Change::Kind::Removed, seen.NetId, seen.Owner});
-      seen.Live = false;
+      if (seen.Stamp != stamp && !(at < walked_.size() && walked_[at].SweptStamp == stamp)) {
+        changes_.push_back({Change::Kind::Removed, seen.NetId, seen.Owner});
+        seen.Live = false;
+        continue;
+      }
+      highestLive = id;
+    }
+    // Past the highest id still live every entry reads as not live, as a dropped one does: the
+    // room a departed crowd's ids took goes back.
+    if (byEntity_.size() > kSeenKept && byEntity_.size() > 4 * (highestLive + 1)) {
+      byEntity_.resize(std::max(highestLive + 1, kSeenKept));
+      Core::ShrinkSparseVector(byEntity_);
     }
   }
   live_ = live;
   if (owners_) owners_->Apply(changes_);
+  changesRoom_.Note(changes_);
   if (counters_) publishCounters();
 }
 
@@ -130,6 +148,14 @@ std::size_t NetworkedWorldPublisher::RowCopiesHeld() const noexcept {
   std::size_t held = 0;
   for (const Walked& walked : walked_) held += walked.Rows.capacity();
   return held;
+}
+
+std::size_t NetworkedWorldPublisher::TableBytes() const noexcept {
+  std::size_t bytes = byEntity_.capacity() * sizeof(Seen) + changes_.capacity() * sizeof(Change);
+  for (const Walked& walked : walked_)
+    bytes += walked.Rows.capacity() * sizeof(std::uint64_t) +
+             walked.LargestByCreator.capacity() * sizeof(walked.LargestByCreator[0]);
+  return bytes;
 }
 
 void NetworkedWorldPublisher::noteCounter(NetworkId netId) {

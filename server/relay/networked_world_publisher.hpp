@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "server/core/shrink_capacity.hpp"
 #include "server/relay/published_networked_ownership.hpp"
 #include "server/replication/sync/idle_scope_sweep.hpp"
 
@@ -41,6 +42,9 @@ class NetworkedWorldPublisher {
   std::size_t EntityLookups() const noexcept { return lookups_; }
   // Per-row copies of id and owner held for all archetypes (their capacity).
   std::size_t RowCopiesHeld() const noexcept;
+  // Bytes its per-entity and per-step tables hold, room included: what a departed crowd must not
+  // leave behind.
+  std::size_t TableBytes() const noexcept;
 
  private:
   struct Seen {
@@ -76,6 +80,7 @@ class NetworkedWorldPublisher {
   std::size_t lookups_ = 0;
   std::uint32_t stamp_ = 0;
   std::vector<PublishedNetworkedOwnership::Change> changes_;
+  Core::StepRoom changesRoom_;
   // Largest counter per creator: as published, and as found by the current walk.
   std::vector<std::uint32_t> published_, found_;
   std::vector<std::uint16_t> publishedCreators_, foundCreators_;

@@ -1,5 +1,7 @@
 #include "server/relay/published_networked_ownership.hpp"
 
+#include "server/core/shrink_capacity.hpp"
+
 namespace Halyard::Relay {
 
 bool PublishedNetworkedOwnership::TryGetOwner(const NetworkId& netId, PlayerId& owner) const {
@@ -20,6 +22,7 @@ bool PublishedNetworkedOwnership::TryGetOwner(const NetworkId& netId, PlayerId& 
 
 void PublishedNetworkedOwnership::Apply(std::span<const Change> changes) {
   if (changes.empty()) return;
+  bool removed = false;
   std::lock_guard lock(mutex_);
   for (const Change& c : changes) {
     switch (c.What) {
@@ -32,6 +35,7 @@ void PublishedNetworkedOwnership::Apply(std::span<const Change> changes) {
       case Change::Kind::Removed: {
         const auto it = owners_.find(c.NetId);
         if (it != owners_.end() && --it->second.Entities == 0) owners_.erase(it);
+        removed = true;
         break;
       }
       case Change::Kind::OwnerChanged: {
@@ -41,6 +45,13 @@ void PublishedNetworkedOwnership::Apply(std::span<const Change> changes) {
       }
     }
   }
+  // The buckets a departed crowd's ids took go back once the table is far emptier than its room.
+  if (removed) Core::ShrinkSparseBuckets(owners_);
+}
+
+std::size_t PublishedNetworkedOwnership::Buckets() const {
+  std::lock_guard lock(mutex_);
+  return owners_.bucket_count();
 }
 
 std::size_t PublishedNetworkedOwnership::Count() const {

@@ -33,6 +33,7 @@ class PublishedNetworkedOwnership final : public INetworkedOwnershipLookup {
 
   // Network ids with at least one live entity.
   std::size_t Count() const;
+  std::size_t Buckets() const;  // the table's room
 
  private:
   struct Entry {

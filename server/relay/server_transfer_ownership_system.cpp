@@ -78,6 +78,23 @@ std::shared_ptr<Ecs::QueryFilter> ServerTransferOwnershipSystem::SetupFilter(std
   return filter;
 }
 
+namespace {
+// The scope queries stay cached, but not the room a crowd's matches took in them (an entry a
+// matching entity): a handler done with its query gives a large list's room back.
+struct MatchesReleased {
+  Ecs::ArchetypeQueryBase& query;
+  ~MatchesReleased() {
+    if (query.MatchBytes() > (std::size_t{16} << 10)) query.ReleaseMatches();
+  }
+};
+}  // namespace
+
+std::size_t ServerTransferOwnershipSystem::QueryBytes() const noexcept {
+  std::size_t bytes = 0;
+  for (const auto& [key, query] : queries_) bytes += query->MatchBytes();
+  return bytes;
+}
+
 ServerTransferOwnershipSystem::Query& ServerTransferOwnershipSystem::queryFor(const OwnershipTransferContext& context) {
   std::int64_t key = context.Enter ? 1 : 0;
   if (context.SendScope.Scope)
@@ -105,6 +122,7 @@ void ServerTransferOwnershipSystem::OnPlayerLeftScope(PlayerId player, const Sen
     }
   }
   Query& query = queryFor({false, scope});
+  const MatchesReleased released{query};
   if (query.GetEntityCount() == 0) return;
   OwnershipTransfer transfer{{}, scope.Area, scope.Cell, newOwner, player};
   std::vector<Ecs::Entity> orphans;
@@ -144,6 +162,7 @@ void ServerTransferOwnershipSystem::OnPlayerEnteredScope(PlayerId player, const 
                                                          std::span<const PlayerId> players) {
   if (players.size() > 1) return;
   Query& query = queryFor({true, scope});
+  const MatchesReleased released{query};
   if (query.GetEntityCount() == 0) return;
   auto chunks = query.Chunks();
   while (chunks.MoveNext()) {
@@ -162,6 +181,7 @@ void ServerTransferOwnershipSystem::OnPlayerEnteredScope(PlayerId player, const 
 void ServerTransferOwnershipSystem::OnCellMasterChangedHandler(const FullCellId& cell, PlayerId master) {
   if (!state_->HasCell(cell)) return;
   Query& query = queryFor({true, SendContext::FromCell(cell, state_->CellScope(cell))});
+  const MatchesReleased released{query};
   if (query.GetEntityCount() == 0) return;
   OwnershipTransfer transfer{{}, std::nullopt, cell, master, PlayerId::Server};
   {
@@ -312,8 +332,9 @@ void ServerTransferOwnershipSystem::OnUpdate() {
     if (drained) {
       store_->ShrinkEmptiedArchetypes();
       // What the deleted entities held on the heap (their index and table entries, about 120 bytes
-      // each as measured) goes back with the process heap's next return.
-      Core::NoteHeapReleased(deletedSinceShrink_ * 128);
+      // each as measured) and the room the indexes kept for them go back with the process heap's
+      // next return.
+      Core::NoteHeapReleased(deletedSinceShrink_ * 128 + store_->ReleaseEmptiedIndexes());
       deletedSinceShrink_ = 0;
     }
   }

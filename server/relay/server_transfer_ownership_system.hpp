@@ -71,6 +71,8 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   // world holds.
   static constexpr std::size_t kMaxCachedQueries = 512;
   std::size_t CachedQueries() const noexcept { return queries_.size(); }
+  // The room the cached queries' match lists hold.
+  std::size_t QueryBytes() const noexcept;
 
  private:
   Query& queryFor(const OwnershipTransferContext& context);

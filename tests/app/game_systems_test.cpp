@@ -885,6 +885,37 @@ TEST(CorvaleCellHandoffSystem, ACrowdHandedOffGoesOverStepsInOrderOwnersTakeTurn
   for (const auto& e : crowd) EXPECT_TRUE(isEmptyCell(e.GetComponent<CellHandoffTargetComponent>().Cell()));
 }
 
+TEST(CorvaleCellHandoffSystem, ACrowdsTablesGiveTheirRoomBackOnceItIsGoneAndWhoStaysIsStillHandedOff) {
+  GameWorld w;
+  w.state.connected = {P1, P2};
+  Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P1, P2});
+  Ecs::Entity b = w.cellScope(exterior(1, 0), PlayerId::Server, {P1, P2});
+  Ecs::Entity stays = walker(w, a, P2);
+  reportExterior(stays, 0, 0);
+  std::vector<Ecs::Entity> crowd;
+  for (int i = 0; i < 20'000; ++i) {
+    crowd.push_back(walker(w, a, P1));
+    reportExterior(crowd.back(), 1, 0);  // each waits out the settling time: an entry each
+  }
+  const auto* handoff = dynamic_cast<const CorvaleCellHandoffSystem*>(w.registrar->Group()->ChildSystems()[1].get());
+  ASSERT_NE(handoff, nullptr);
+  w.update(2);
+  const std::size_t crowdBytes = handoff->TableBytes();
+  EXPECT_GT(crowdBytes, crowd.size() * 32);
+
+  for (const auto& e : crowd) e.DeleteEntity();
+  w.update(200);  // past a sweep
+  // The entries go with the sweep; the marks and buckets sized for the crowd (a tenth of its bytes)
+  // must go too, down to a small fixed part.
+  EXPECT_LT(handoff->TableBytes(), crowdBytes / 20) << crowdBytes;
+
+  reportExterior(stays, 1, 0);
+  w.update();
+  w.nowMs += 1500;
+  w.update(2);
+  EXPECT_EQ(stays.GetComponent<InScopeComponent>().Scope, b);
+}
+
 TEST(CorvaleCellHandoffSystem, AStepMakesAtMostItsMovesInAllWithOwnersTakingTurns) {
   GameWorld w;
   const PlayerId P5(5);

@@ -14,6 +14,7 @@
 
 #include "server/core/process_heap.hpp"
 
+using Halyard::Core::AddHeapPagesReturn;
 using Halyard::Core::ConfigureProcessHeap;
 using Halyard::Core::NoteHeapReleased;
 using Halyard::Core::ProcessHeapReturner;
@@ -109,5 +110,20 @@ TEST(ProcessHeap, LargeBuffersOfABurstGoBackWhenFreed) {
   EXPECT_LT(freeHeld(), before + 2 * kMiB) << "freed blocks stayed in the heap";
 }
 #endif
+
+std::atomic<int> giverCalls{0};
+void countingGiver() { giverCalls.fetch_add(1); }
+
+TEST(ProcessHeapReturner, AReturnAlsoCallsThePagesGiversAddedOnceEach) {
+  // Blocks kept mapped outside the allocator (the store's columns) go back with its return.
+  settle();
+  AddHeapPagesReturn(&countingGiver);
+  AddHeapPagesReturn(&countingGiver);
+  const int before = giverCalls.load();
+  ProcessHeapReturner returner({.Quiet = 0ms, .MinBytes = 1}, {}, false);
+  NoteHeapReleased(2 * kMiB);
+  ASSERT_TRUE(returner.Poll(ProcessHeapReturner::Clock::now() + 1h));
+  EXPECT_EQ(giverCalls.load() - before, 1);
+}
 
 }  // namespace

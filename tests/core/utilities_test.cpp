@@ -4,12 +4,14 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "native/errors.hpp"
 #include "server/core/bi_map.hpp"
 #include "server/core/pinned_delegate_store.hpp"
 #include "server/core/read_only_list.hpp"
+#include "server/core/shrink_capacity.hpp"
 #include "server/core/unique_function.hpp"
 
 using Halyard::ArgumentException;
@@ -18,6 +20,9 @@ using Halyard::Api::Helpers::BiMap;
 using Halyard::Api::Helpers::ReadOnlyList;
 using Halyard::Api::Interop::Delegate;
 using Halyard::Api::Interop::PinnedDelegateStore;
+using Halyard::Core::ShrinkSparseBuckets;
+using Halyard::Core::ShrinkSparseVector;
+using Halyard::Core::StepRoom;
 using Halyard::Core::UniqueFunction;
 
 namespace {
@@ -145,6 +150,68 @@ TEST(UniqueFunction, HoldsMoveOnlyAndLargeCallablesAndMovesThem) {
   }
   EXPECT_EQ(counter.use_count(), 1);
   EXPECT_EQ(*counter, 1);
+}
+
+TEST(ShrinkCapacity, RoomFarPastTheContentsIsGivenBackAndRoomInUseIsKept) {
+  // A table that held a crowd and kept a few entries gives its buckets back, its entries intact.
+  std::unordered_map<int, int> map;
+  for (int i = 0; i < 50'000; ++i) map[i] = i;
+  for (int i = 10; i < 50'000; ++i) map.erase(i);
+  const std::size_t crowdBuckets = map.bucket_count();
+  EXPECT_GT(ShrinkSparseBuckets(map), 0u);
+  EXPECT_LT(map.bucket_count(), crowdBuckets / 100);
+  ASSERT_EQ(map.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(map.at(i), i);
+  // Still more than an eighth full, or small: left as it is.
+  for (int i = 10; i < 5'000; ++i) map[i] = i;
+  const std::size_t fuller = map.bucket_count();
+  EXPECT_EQ(ShrinkSparseBuckets(map), 0u);
+  EXPECT_EQ(map.bucket_count(), fuller);
+  std::unordered_map<int, int> small;
+  small[1] = 1;
+  EXPECT_EQ(ShrinkSparseBuckets(small), 0u);
+
+  std::vector<int> v(40'000, 7);
+  v.resize(100);
+  EXPECT_EQ(ShrinkSparseVector(v), (40'000 - 100) * sizeof(int));
+  EXPECT_EQ(v.capacity(), 100u);
+  EXPECT_EQ(v, std::vector<int>(100, 7));
+  v.reserve(300);
+  v.resize(90);
+  EXPECT_EQ(ShrinkSparseVector(v), 0u);  // within four times its size
+  EXPECT_GE(v.capacity(), 300u);
+}
+
+TEST(ShrinkCapacity, AStepsVectorGivesItsBurstsRoomBackOnlyAfterItStayedSmallForTheQuietSteps) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the contents of each step after a burst of 10,000
+    bool givenBack;
+  };
+  const std::vector<std::size_t> quiet(10, 3);
+  std::vector<std::size_t> burstBetween = quiet;
+  burstBetween[6] = 9'000;
+  std::vector<std::size_t> busy(10, 4'000);
+  const Case cases[] = {
+      {"small for the quiet steps", quiet, true},
+      {"small for fewer steps", std::vector<std::size_t>(9, 3), false},
+      {"another burst in between", burstBetween, false},
+      {"using a quarter or more of its room", busy, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRoom room(10, 1024);
+    std::vector<int> v(10'000, 1);
+    room.Note(v);
+    std::size_t released = 0;
+    for (std::size_t size : c.sizes) {
+      v.assign(size, 2);
+      released += room.Note(v);
+    }
+    EXPECT_EQ(released > 0, c.givenBack);
+    EXPECT_EQ(v.capacity() < 10'000, c.givenBack);
+    EXPECT_EQ(v, std::vector<int>(c.sizes.back(), 2));
+  }
 }
 
 }  // namespace

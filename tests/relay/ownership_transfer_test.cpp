@@ -90,6 +90,24 @@ TEST_F(Ownership, APlayerLeavingManyOrphansBehindHasThemDeletedOverStepsAndLogge
   EXPECT_EQ(lines, 1u);
 }
 
+// A cached scope query keeps no room for a crowd once its handler is done; the next use lists
+// the scope's entities again.
+TEST_F(Ownership, ACachedScopeQueryGivesACrowdsMatchRoomBack) {
+  auto scope = w.addArea("Varnhal");
+  w.state.players = {PlayerId(1), PlayerId(2)};
+  w.state.join(PlayerId(1), kArea);
+  w.state.join(PlayerId(2), kArea);
+  std::vector<Ecs::Entity> crowd;
+  for (int i = 0; i < 20'000; ++i) crowd.push_back(w.thing(w.movingArchetype, scope, PlayerId(1)));
+  w.state.leave(PlayerId(1), kArea);
+  EXPECT_EQ(w.ownerOf(crowd.front()), PlayerId(2));
+  EXPECT_EQ(w.ownerOf(crowd.back()), PlayerId(2));
+  EXPECT_LT(system->QueryBytes(), crowd.size() * sizeof(std::int32_t));
+  w.state.join(PlayerId(1), kArea);
+  w.state.leave(PlayerId(2), kArea);
+  EXPECT_EQ(w.ownerOf(crowd.back()), PlayerId(1));
+}
+
 // The scope queries are cached only up to a bound: a player walking through more scopes than that
 // keeps the cache bounded, and a scope whose query was let go of still hands its entities over.
 TEST_F(Ownership, ScopeQueryCacheStaysBoundedAndHandsOverAfterItWasLetGo) {

@@ -55,6 +55,25 @@ TEST(PublishedOwnership, FollowsTheAppliedChangesAndRefusesAnAmbiguousNetworkId)
   EXPECT_TRUE(RelayWorldTest::logged(*sink, "Multiple entities found with NetworkId"));
 }
 
+TEST(PublishedOwnership, ACrowdsIdsGiveTheirRoomBackOnceGoneAndWhoStaysIsStillKnown) {
+  auto sink = std::make_shared<Core::TestLogSink>();
+  PublishedNetworkedOwnership owners(RelayWorldTest::testLogger(sink));
+  std::vector<Change> added, removed;
+  for (std::uint32_t i = 1; i <= 20'000; ++i) {
+    added.push_back({Change::Kind::Added, NetworkId(i, PlayerId(3)), PlayerId(3)});
+    if (i > 5) removed.push_back({Change::Kind::Removed, NetworkId(i, PlayerId(3)), PlayerId(3)});
+  }
+  owners.Apply(added);
+  const std::size_t crowdBuckets = owners.Buckets();
+  owners.Apply(removed);
+  EXPECT_LT(owners.Buckets(), crowdBuckets / 100);
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    PlayerId owner;
+    EXPECT_TRUE(owners.TryGetOwner(NetworkId(i, PlayerId(3)), owner));
+    EXPECT_EQ(owner, PlayerId(3));
+  }
+}
+
 // The entity world over a relay that is never started; the test thread plays the loop thread.
 class WorldPublishing : public ::testing::Test {
  protected:
@@ -128,6 +147,28 @@ TEST_F(WorldPublishing, OwnersAndCountersFollowCreationsTransfersAndDeletions) {
   world->Publisher().Publish();
   EXPECT_EQ(counters->NextEntityId(p3), 1);
   EXPECT_EQ(owners->Count(), world->Publisher().LiveEntities());
+}
+
+TEST_F(WorldPublishing, ADepartedCrowdsRoomInThePublishersTablesIsGivenBack) {
+  const PlayerId p3(3);
+  const Ecs::Entity stays = remote(NetworkId(1, p3), p3);
+  world->Publisher().Publish();
+  const std::size_t alone = world->Publisher().TableBytes();
+  std::vector<Ecs::Entity> crowd;
+  for (std::uint32_t i = 2; i < 20'000; ++i) crowd.push_back(remote(NetworkId(i, p3), p3));
+  world->Publisher().Publish();
+  const std::size_t withCrowd = world->Publisher().TableBytes();
+  for (const Ecs::Entity& e : crowd) world->Entities().DeleteWithHeld(e, true);
+  // Past the steps a burst's room is kept for.
+  for (int i = 0; i < 1100; ++i) world->Publisher().Publish();
+  EXPECT_LT(world->Publisher().TableBytes(), alone + (withCrowd - alone) / 10) << alone << " " << withCrowd;
+  EXPECT_EQ(world->Publisher().LiveEntities(), 1u);
+  EXPECT_EQ(ownerOf(NetworkId(1, p3)), 3);
+  EXPECT_FALSE(ownerOf(NetworkId(2, p3)));
+  // It is still watched: an owner written in place is published.
+  stays.GetComponent<MetadataComponent>().Owner = PlayerId(4);
+  world->Publisher().Publish();
+  EXPECT_EQ(ownerOf(NetworkId(1, p3)), 4);
 }
 
 // A large archetype of scope entities whose rows stay put is read a slice a walk: an owner written

@@ -272,6 +272,34 @@ TEST_F(SyncReplication, DeltaSendingReachesOthersAndTheOwnerWhenTheServerChanged
   EXPECT_TRUE(w.relay.sent.empty());
 }
 
+TEST_F(SyncReplication, ACrowdsDirtyRowsRoomGoesBackOnceItStayedQuiet) {
+  const Ecs::Entity area = w.areaScope("A");
+  w.relay.areas = {AreaId("A", false)};
+  w.relay.areaScopes = {area};
+  w.relay.areaPlayers = {{PlayerId(7), PlayerId(8)}};
+  std::vector<Ecs::Entity> crowd;
+  for (int i = 0; i < 20'000; ++i) crowd.push_back(w.thingIn(area));
+  const Ecs::Entity kept = w.thingIn(area);
+  for (const Ecs::Entity& e : crowd) e.GetComponent<TestStateComponent>().Procedure_SetFromApi(3, e.Id);
+  auto system = sender<TestStateComponent>();
+  const auto* delta = dynamic_cast<const ServerSendComponentDeltaSystem*>(system.get());
+  ASSERT_NE(delta, nullptr);
+  auto group = std::make_shared<SendSystemGroup>(w.logger);
+  group->Add("send", std::move(system));
+  w.world.RootGroup().Add(group);
+  w.world.RootGroup().Update({});
+  const std::size_t burst = delta->ScratchBytes();
+  EXPECT_GE(burst, crowd.size() * 16);
+  // A few rows a step: the room stays for the next burst a while, then goes.
+  for (int step = 0; step < 1100; ++step) {
+    kept.GetComponent<TestStateComponent>().Procedure_SetFromApi(step, kept.Id);
+    w.world.RootGroup().Update({});
+    if (step == 100) EXPECT_EQ(delta->ScratchBytes(), burst);
+  }
+  EXPECT_LT(delta->ScratchBytes(), burst / 10);
+  w.world.RootGroup().Remove(group);
+}
+
 // What a player's entities cost the others is bounded by its share, whoever changed them: the
 // server's own changes of a player's entities go out while the owner's share lasts, the rest stay
 // dirty for a later step; the server's own entities are not bounded.

@@ -1,11 +1,14 @@
 // Column blocks: row copies of every size, and blocks kept mapped after a free that come back to a
 // new column holding zeros where the column expects them and its own rows where it grew.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "server/core/process_heap.hpp"
 #include "server/store/ecs/column_memory.hpp"
 #include "server/store/ecs/struct_heap.hpp"
 
@@ -87,6 +90,34 @@ TEST(ColumnMemory, GrowthKeepsTheRowsOfAKeptBlock) {
     EXPECT_TRUE(kept) << size;
   }
   columnFree(block);
+}
+
+// Resident pages of the `bytes` from the page holding `from`.
+size_t residentPages(const void* from, size_t bytes) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+  const size_t length = reinterpret_cast<uintptr_t>(from) + bytes - start;
+  std::vector<unsigned char> pages((length + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(start), length, pages.data()) != 0) return SIZE_MAX;
+  size_t resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident;
+}
+
+TEST(ColumnMemory, KeptBlocksGiveTheirPagesBackWithTheHeapsReturnAndComeBackZeroed) {
+  // The columns of a crowd that left, freed by its archetype's shrink, must not stay resident.
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t bytes = 6 * kMiB;
+  void* block = columnAlloc(bytes);
+  std::memset(block, 0xab, bytes);
+  columnFree(block);
+  ASSERT_GT(residentPages(block, bytes), bytes / 2 / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  Halyard::Core::ReturnHeapPages();
+  EXPECT_LE(residentPages(block, bytes), 1u);  // the header's page stays
+  // Still kept for reuse: the next block of that size is the same range, zero where asked for.
+  void* again = columnReallocZeroed(nullptr, bytes);
+  EXPECT_TRUE(allZero(again, 0, bytes));
+  columnFree(again);
 }
 
 }  // namespace

@@ -103,6 +103,33 @@ TEST_F(IndexTest, BatchCreationIndexesAndManyIdsShareAValue) {
   EXPECT_EQ(idsOf(netIds()[0]), expected);
 }
 
+TEST_F(IndexTest, RoomACrowdLeftInTheIndexesIsGivenBackAndWhatStaysIsStillListed) {
+  // A crowd of one scope (one long list) with a value each (an entry each), and a few that stay.
+  Entity crowdScope = store.CreateEntity();
+  Entity keptScope = store.CreateEntity();
+  std::vector<Entity> crowd, kept;
+  for (int i = 0; i < 20'000; ++i)
+    crowd.push_back(store.rentBatch().Add(NetId{1000 + i}).Add(InScope{crowdScope}).CreateEntity());
+  for (int i = 0; i < 5; ++i) kept.push_back(store.rentBatch().Add(NetId{i}).Add(InScope{keptScope}).CreateEntity());
+  for (const Entity& e : crowd) e.DeleteEntity();
+
+  // The crowd's list room and the buckets of both indexes.
+  EXPECT_GT(store.ReleaseEmptiedIndexes(), crowd.size() * sizeof(int32_t) + 20'000 * sizeof(void*));
+  EXPECT_EQ(store.ReleaseEmptiedIndexes(), 0u);
+  auto& links = IndexExtensions::ComponentIndex<InScope>(store);
+  std::multiset<int32_t> keptIds;
+  for (const Entity& e : kept) keptIds.insert(e.Id);
+  EXPECT_EQ(idsOf(links[keptScope]), keptIds);
+  EXPECT_EQ(links[crowdScope].Count(), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(idsOf(netIds()[i]), std::multiset<int32_t>{kept[static_cast<size_t>(i)].Id});
+  // And they grow again as before.
+  std::multiset<int32_t> again;
+  for (int i = 0; i < 3'000; ++i)
+    again.insert(store.rentBatch().Add(NetId{7}).Add(InScope{crowdScope}).CreateEntity().Id);
+  EXPECT_EQ(idsOf(links[crowdScope]), again);
+  EXPECT_EQ(idsOf(netIds()[7]), again);
+}
+
 TEST_F(IndexTest, ValueChangedBehindTheIndexRefusesDeletionAndKeepsTheEntity) {
   Entity e = store.CreateEntity();
   e.AddComponent(NetId{5});

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
+#include "server/core/process_heap.hpp"
+#include "server/core/shrink_capacity.hpp"
 #include "server/game/defs/corvale_ids.hpp"
 #include "server/game/defs/tags.hpp"
 #include "server/replication/relay_message_code.hpp"
@@ -20,6 +23,8 @@ namespace {
 
 constexpr std::int32_t kTargetFetchAhead = 16;
 constexpr std::uint32_t kSweepEveryRuns = 128;
+// Marks kept however few entities remain: a small world never reallocates them.
+constexpr std::size_t kMarksKept = 4096;
 
 void writeEntityMessage(Core::ByteWriter& writer, RelayMessageCode code, const NetworkId& netId) {
   writer.reset();
@@ -50,6 +55,8 @@ void CorvaleCellHandoffSystem::Run() {
   lastCandidateKey_.reset();
   lastCandidate_ = nullptr;
   candidates_.clear();
+  std::int32_t highestMetId = -1;
+  std::size_t met = 0;
   Ecs::EntityStore& store = Query().Store();
   if (marksStore_ != &store) {
     marks_.clear();
@@ -79,6 +86,8 @@ void CorvaleCellHandoffSystem::Run() {
           __builtin_prefetch(ahead + offsetof(CellHandoffTargetComponent, _cell) + offsetof(FullCellId, Cell));
         }
         const std::int32_t id = rows.ids[row];
+        highestMetId = std::max(highestMetId, id);
+        ++met;
         MetadataComponent& meta = metas.components[row];
         try {
           const Ecs::Entity entity(&store, id, store.Nodes()[static_cast<std::size_t>(id)].revision);
@@ -101,6 +110,36 @@ void CorvaleCellHandoffSystem::Run() {
   }
   lastScopeCell_ = nullptr;
   std::erase_if(scopeCells_, [&](const auto& item) { return item.second.Run != run_; });
+  if (run_ % kSweepEveryRuns == 0) shrinkTables(highestMetId, met);
+}
+
+void CorvaleCellHandoffSystem::shrinkTables(std::int32_t highestMetId, std::size_t met) {
+  // A crowd still met has its entries come and go by the tens of thousands in one run: its buckets
+  // stay, or that run would rehash them over and over.
+  std::size_t released = Core::ShrinkSparseBuckets(exteriorCandidates_, 8, 64, met) +
+                         Core::ShrinkSparseBuckets(lastHandoffMs_, 8, 64, met) +
+                         Core::ShrinkSparseBuckets(scopeCells_) + Core::ShrinkSparseBuckets(candidates_);
+  // A mark of an id no run met is read as one not met by the run before, which a dropped mark is
+  // too; a queued move's mark must stay, so the marks shrink only while no move waits.
+  const auto needed = static_cast<std::size_t>(highestMetId + 1);
+  if (queued_.empty() && marks_.size() > 4 * needed && marks_.size() > kMarksKept) {
+    marks_.resize(std::max(needed, kMarksKept));
+    released += Core::ShrinkSparseVector(marks_);
+  }
+  Core::ShrinkSparseBuckets(queued_);
+  if (released > 0) Core::NoteHeapReleased(released);
+}
+
+std::size_t CorvaleCellHandoffSystem::TableBytes() const noexcept {
+  const auto buckets = [](const auto& map) { return map.bucket_count() * sizeof(void*); };
+  // A node holds its value beside the next pointer and the cached hash.
+  const auto nodes = [](const auto& map) {
+    using Value = typename std::decay_t<decltype(map)>::value_type;
+    return map.size() * (sizeof(Value) + 2 * sizeof(void*));
+  };
+  return marks_.capacity() * sizeof(EntityMark) + buckets(exteriorCandidates_) + nodes(exteriorCandidates_) +
+         buckets(lastHandoffMs_) + nodes(lastHandoffMs_) + buckets(scopeCells_) + nodes(scopeCells_) +
+         buckets(candidates_) + nodes(candidates_);
 }
 
 CorvaleCellHandoffSystem::EntityMark& CorvaleCellHandoffSystem::markOf(const Ecs::Entity& entity) {

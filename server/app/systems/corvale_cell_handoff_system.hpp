@@ -36,6 +36,9 @@ class CorvaleCellHandoffSystem final
   std::size_t MaxHandoffsPerStep = 200;
   // Moves decided and waiting for their owner's turn (an entity waits once, however often decided).
   std::size_t WaitingHandoffs() const noexcept;
+  // Bytes its per-entity tables hold, room included: a crowd's entries, and once it is gone only
+  // what the entities still met need (the tables shrink at the periodic sweep).
+  std::size_t TableBytes() const noexcept;
 
   struct PendingHandoff {
     Ecs::Entity Entity;
@@ -88,6 +91,9 @@ class CorvaleCellHandoffSystem final
   EntityMark& markOf(const Ecs::Entity& entity);
   void quietUntil(EntityMark& mark, const ScopeCell& current, const ParentCellComponent& parent, std::int64_t untilMs);
   bool seenThisRun(std::int32_t id) const;
+  // Gives back the tables' room a departed crowd left: marks past the highest id met this run, and
+  // buckets far past their entries.
+  void shrinkTables(std::int32_t highestMetId, std::size_t met);
   // A decided move waiting for its owner's turn: the exterior cell decided, or the target (read
   // again when it is made).
   struct QueuedHandoff {

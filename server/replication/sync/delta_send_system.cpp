@@ -155,6 +155,7 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
       });
     });
   });
+  dirtyRoom_.Note(dirty_);
   if (dirty_.empty()) return;
   const std::optional<std::int32_t> maxPacket = deps_.relay->GetMaxPacketSize(delivery_);
   slots_.ForEachRun(

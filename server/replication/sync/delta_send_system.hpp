@@ -12,6 +12,7 @@
 #include "native/errors.hpp"
 #include "server/core/byte_buffer.hpp"
 #include "server/core/logging/log_value.hpp"
+#include "server/core/shrink_capacity.hpp"
 #include "server/replication/relay_message_code.hpp"
 #include "server/replication/sync/idle_scope_sweep.hpp"
 #include "server/replication/sync/networked_jobs.hpp"
@@ -51,6 +52,8 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   bool clearDirtyAfterSend = true;
 
   void OnUpdate(Ecs::CommandBuffer&) override;
+  // Bytes of the step's list of dirty rows, room included: a crowd's burst is not kept for good.
+  std::size_t ScratchBytes() const noexcept { return dirty_.capacity() * sizeof(Dirty); }
 
   // Rows the last run looked at past their dirty mask: a clean row costs a run one load.
   std::size_t RowsVisited() const noexcept { return rowsVisited_; }
@@ -82,6 +85,7 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   std::unique_ptr<Ecs::ArchetypeQueryBase> rows_;  // every row of the type
   ScopeSlots slots_;
   std::vector<Dirty> dirty_;
+  Core::StepRoom dirtyRoom_;
   IdleScopeSweep::Cursors sweep_;
   std::vector<std::int32_t> occupiedRows_;
   std::size_t rowsVisited_ = 0;

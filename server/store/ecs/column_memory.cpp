@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "server/core/process_heap.hpp"
+
 namespace Halyard::Relay::Ecs {
 
 namespace {
@@ -23,7 +25,7 @@ struct alignas(32) Header {
   size_t mapped;  // bytes mapped, 0 for a malloc block
   size_t bytes;   // usable bytes after the header
   size_t dirty;   // mapped blocks: bytes after the header that may have been written; the rest are zero
-  size_t unused;
+  size_t released;  // kept blocks: 1 once its pages were given back
 };
 
 size_t pageSize() {
@@ -77,15 +79,59 @@ void* mapRegion(size_t mapped) {
 class BlockPool {
  public:
   static BlockPool& Instance() {
-    static auto* pool = new BlockPool();  // never destroyed: columns may be freed during exit
+    static auto* pool = [] {
+      Core::AddHeapPagesReturn([] { Instance().ReleasePages(); });
+      return new BlockPool();  // never destroyed: columns may be freed during exit
+    }();
     return *pool;
   }
   bool Keep(Header* header) {
-    std::lock_guard guard(mutex_);
-    if (kept_ + header->mapped > kKeptLimit) return false;
-    kept_ += header->mapped;
-    blocks_.push_back(header);
+    {
+      std::lock_guard guard(mutex_);
+      if (kept_ + header->mapped > kKeptLimit) return false;
+      kept_ += header->mapped;
+      header->released = 0;
+      blocks_.push_back(header);
+    }
+    // Columns a departed crowd left are let go of here (an emptied archetype's shrink): their pages
+    // go with the process heap's next return, off the loop.
+    Core::NoteHeapReleased(header->mapped);
     return true;
+  }
+  // Gives back the pages of every kept block but its header's. The blocks stay kept for reuse, and
+  // the given-back part reads as zeros when touched again. Returns the bytes given back.
+  size_t ReleasePages() {
+    const size_t page = pageSize();
+    // Taken out while their pages go, so that a column growing meanwhile neither waits for the
+    // lock nor gets one of them.
+    std::vector<Header*> releasing;
+    {
+      std::lock_guard guard(mutex_);
+      for (size_t i = 0; i < blocks_.size();) {
+        Header* header = blocks_[i];
+        if (header->released != 0 || header->mapped <= page) {
+          ++i;
+          continue;
+        }
+        releasing.push_back(header);
+        kept_ -= header->mapped;
+        blocks_[i] = blocks_.back();
+        blocks_.pop_back();
+      }
+    }
+    size_t released = 0;
+    for (Header* header : releasing) {
+      (void)madvise(reinterpret_cast<char*>(header) + page, header->mapped - page, MADV_DONTNEED);
+      header->dirty = std::min(header->dirty, page - sizeof(Header));
+      header->released = 1;
+      released += header->mapped - page;
+    }
+    std::lock_guard guard(mutex_);
+    for (Header* header : releasing) {
+      kept_ += header->mapped;
+      blocks_.push_back(header);
+    }
+    return released;
   }
   Header* TakeLargest() {
     std::lock_guard guard(mutex_);

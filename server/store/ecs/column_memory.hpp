@@ -2,7 +2,9 @@
 // goes through realloc, which for large blocks (256 KiB on) remaps pages instead of copying them, and
 // the largest ask for transparent huge pages, so filling millions of rows costs few page faults.
 // Freed large blocks are kept mapped for the next ones (up to 512 MiB in the process), so a new
-// store's columns grow into pages the process already holds instead of faulting in fresh ones.
+// store's columns grow into pages the process already holds instead of faulting in fresh ones, until
+// the process heap's next return (Core::ReturnHeapPages, off the loop) gives their pages back: the
+// columns of a crowd that left must not stay resident. A block kept is noted released for that return.
 #pragma once
 
 #include <cstddef>

@@ -30,6 +30,9 @@ class AbstractComponentIndex {
   virtual void Remove(int32_t id, StructHeap& heap) = 0;
   // A link target is being deleted: drop the links other entities hold to it.
   virtual void RemoveIncomingLinks(int32_t /*targetId*/) {}
+  // Gives back room its tables kept past what they hold (after a crowd's entries went); the bytes
+  // released. At a quiet moment: no view of the index may be held.
+  virtual size_t ReleaseUnusedMemory() { return 0; }
   virtual std::string ToString() const = 0;
 };
 

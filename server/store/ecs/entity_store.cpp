@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "server/core/shrink_capacity.hpp"
 #include "server/store/ecs/column_memory.hpp"
 #include "server/store/ecs/command_buffer.hpp"
 #include "server/store/ecs/create_entity_batch.hpp"
@@ -267,6 +268,14 @@ EntityStore::~EntityStore() {
 }
 
 static_assert(std::is_trivially_copyable_v<EntityNode> && std::is_aggregate_v<EntityNode>);
+
+size_t EntityStore::ReleaseEmptiedIndexes() {
+  size_t bytes = treeHeap_.ReleaseEmptyPools();
+  for (const auto& index : componentIndexes_)
+    if (index) bytes += index->ReleaseUnusedMemory();
+  bytes += Core::ShrinkSparseBuckets(pid2Id_) + Core::ShrinkSparseBuckets(id2Pid_);
+  return bytes;
+}
 
 void EntityStore::growNodes(int32_t id) {
   const size_t length = std::max(nodesLength_ * 2, static_cast<size_t>(id) + 1);

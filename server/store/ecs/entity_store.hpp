@@ -176,6 +176,10 @@ class EntityStore : public EntityStoreBase {
   // ---- ids and nodes
   int32_t NewId();
   int32_t CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision);
+  // Gives back the room the indexes, the entity tree's lists and the id tables kept past what they
+  // hold, as after a crowd was deleted (ShrinkEmptiedArchetypes does the archetypes'). Not inside a
+  // query loop or while a view of an index is held. Returns the bytes released.
+  size_t ReleaseEmptiedIndexes();
   void CheckEntityId(int32_t id) const;
   Entity GetEntityById(int32_t id);
   bool TryGetEntityById(int32_t id, Entity& entity);

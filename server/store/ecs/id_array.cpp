@@ -35,6 +35,24 @@ int32_t IdArrayPool::CreateArray() {
   return start;
 }
 
+size_t IdArrayPool::ReleaseIfEmpty() {
+  if (count_ != 0) return 0;
+  const size_t bytes = ids_.capacity() * sizeof(int32_t) + free_.capacity() * sizeof(int32_t);
+  // Swapped out: assigning {} would keep the capacity.
+  std::vector<int32_t>().swap(ids_);
+  std::vector<int32_t>().swap(free_);
+  capacity_ = 0;
+  next_ = 0;
+  return bytes;
+}
+
+size_t IdArrayHeap::ReleaseEmptyPools() {
+  size_t bytes = 0;
+  for (auto& pool : pools_)
+    if (pool) bytes += pool->ReleaseIfEmpty();
+  return bytes;
+}
+
 void IdArrayPool::DeleteArray(int32_t start) {
   if (--count_ <= 0) {
     // The last array went back: start over from 0, keeping the storage.

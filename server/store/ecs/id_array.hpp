@@ -28,6 +28,9 @@ class IdArrayPool {
 
   int32_t CreateArray();
   void DeleteArray(int32_t start);
+  // With no array left, gives its storage back (an emptied pool otherwise keeps the high-water room
+  // of the largest list it held). Returns the bytes released. Only where no view of it is held.
+  size_t ReleaseIfEmpty();
 
   int32_t* Ids() { return ids_.data(); }
   const int32_t* Ids() const { return ids_.data(); }
@@ -48,6 +51,8 @@ class IdArrayPool {
 class IdArrayHeap {
  public:
   IdArrayPool& GetOrCreatePool(int32_t poolIndex);
+  // ReleaseIfEmpty on every pool; the bytes released.
+  size_t ReleaseEmptyPools();
   const IdArrayPool* GetPool(int32_t poolIndex) const { return pools_[poolIndex].get(); }
 
  private:

@@ -186,6 +186,19 @@ ArchetypesView ArchetypeQueryBase::GetArchetypes() {
   return {archetypes_.data(), nullptr, archetypeCount_, archetypeCount_ - 1};
 }
 
+void ArchetypeQueryBase::ReleaseMatches() {
+  if (!filter_->HasValueConditions()) return;  // its archetypes are kept for its next call
+  std::vector<int32_t>().swap(conditionIds_);
+  std::vector<Archetype*>().swap(archetypes_);
+  std::vector<int32_t>().swap(positions_);
+  archetypeCount_ = 0;
+}
+
+std::size_t ArchetypeQueryBase::MatchBytes() const noexcept {
+  return conditionIds_.capacity() * sizeof(int32_t) + archetypes_.capacity() * sizeof(Archetype*) +
+         positions_.capacity() * sizeof(int32_t);
+}
+
 int32_t ArchetypeQueryBase::GetEntityCount() {
   const ArchetypesView view = GetArchetypes();
   if (view.positions) return view.length;

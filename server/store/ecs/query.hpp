@@ -120,6 +120,11 @@ class ArchetypeQueryBase {
   const ComponentTypes& RequiredComponents() const { return requiredComponents_; }
   bool lockStore = true;
   std::string ToString();
+  // A query with value conditions lists its matches anew on every call and keeps the room of the
+  // longest list (an entry a matching entity): once a caller that keeps the query is done with it,
+  // that room can go. Not while its chunks are enumerated.
+  void ReleaseMatches();
+  std::size_t MatchBytes() const noexcept;  // that room
 
  protected:
   std::shared_ptr<QueryFilter> filter_;

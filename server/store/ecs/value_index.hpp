@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/core/shrink_capacity.hpp"
 #include "server/store/ecs/component_index.hpp"
 #include "server/store/ecs/entity_store.hpp"
 #include "server/store/ecs/query.hpp"
@@ -69,6 +70,7 @@ class ComponentIndexBase : public AbstractComponentIndex {
   std::string ToString() const override {
     return componentType_->name + " - " + className_ + " count: " + std::to_string(Count());
   }
+  size_t ReleaseUnusedMemory() override { return idHeap_.ReleaseEmptyPools(); }
 
  protected:
   EntityNode& node(int32_t id) { return store_->Nodes()[static_cast<size_t>(id)]; }
@@ -152,6 +154,7 @@ class BasicValueIndex : public GenericComponentIndex<V> {
   int32_t Count() const override {
     return static_cast<int32_t>(map_.size()) + (nullIds_.count > 0 ? 1 : 0);
   }
+  size_t ReleaseUnusedMemory() override { return Base::ReleaseUnusedMemory() + Core::ShrinkSparseBuckets(map_); }
 
   Entities operator[](const V& value) override {
     if (Nullable && detail::isNullValue(value)) return this->view(nullIds_);
@@ -296,6 +299,9 @@ class EntityIndexBase : public GenericComponentIndex<Entity> {
       : GenericComponentIndex<Entity>(store, type, "EntityIndex") {}
 
   int32_t Count() const override { return static_cast<int32_t>(map_.size()); }
+  size_t ReleaseUnusedMemory() override {
+    return GenericComponentIndex<Entity>::ReleaseUnusedMemory() + Core::ShrinkSparseBuckets(map_);
+  }
   Entities operator[](const Entity& target) override;
   void RemoveEntityFromIndex(int32_t id, Archetype& archetype, int32_t compIndex) override;
   void CheckEntityInIndex(int32_t id, Archetype& archetype, int32_t compIndex) override;
