@@ -389,8 +389,11 @@ void CorvaleCellHandoffSystem::Move(const PendingHandoff& p) {
     if (!isEmptyCell(target.Cell())) target.Cell(FullCellId{});
   }
   lastHandoffMs_[p.Entity.Id] = nowMs_;
-  logger_.debug("Entity {NetId} handed off from cell {From} to {To}: {Gained} gained it, {Lost} lost it, {Kept} kept it",
-                logText(netId), logText(p.From), logText(p.To), gained, lost, kept);
+  // The cells' texts are built before the logger can drop the event: a crowd's hand-offs would
+  // pay for them with debug off.
+  if (logger_.isEnabled(Core::LogLevel::Debug))
+    logger_.debug("Entity {NetId} handed off from cell {From} to {To}: {Gained} gained it, {Lost} lost it, {Kept} kept it",
+                  logText(netId), logText(p.From), logText(p.To), gained, lost, kept);
 }
 
 void CorvaleCellHandoffSystem::SendCreate(const Ecs::Entity& entity, const Ecs::Entity& scope) {
