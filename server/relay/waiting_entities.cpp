@@ -52,37 +52,33 @@ void WaitingEntities::Deleted(PlayerId reader, NetworkId netId) {
 }
 
 void WaitingEntities::LeftScope(PlayerId reader, const Ecs::Entity& scope) {
+  dropCreationsIf(reader, scope, [&](const Entry& e, const Ecs::Entity& entity) {
+    // The scope the entity is in now: a hand-off may have moved it to one the reader keeps.
+    std::optional<Ecs::Entity> now = e.scope;
+    if (entity.IsAlive()) {
+      InScopeComponent inScope;
+      now = entity.TryGetComponent(inScope) ? std::optional<Ecs::Entity>(inScope.Scope) : std::nullopt;
+    }
+    return now && *now == scope;
+  });
+}
+
+void WaitingEntities::SnapshotSent(PlayerId reader, const Ecs::Entity& scope) {
+  if (scope.Store() == nullptr) return;
+  dropCreationsIf(reader, scope, [&](const Entry&, const Ecs::Entity& entity) {
+    InScopeComponent inScope;
+    return entity.IsAlive() && entity.TryGetComponent(inScope) && inScope.Scope == scope;
+  });
+}
+
+template <class Drops>
+void WaitingEntities::dropCreationsIf(PlayerId reader, const Ecs::Entity& scope, Drops drops) {
   const auto found = readers_.find(reader.value());
   if (found == readers_.end()) return;
   Reader& r = found->second;
   for (auto it = r.creations.begin(); it != r.creations.end();) {
     const Entry& e = r.entries[it->second];
-    // The scope the entity is in now: a hand-off may have moved it to one the reader keeps.
-    std::optional<Ecs::Entity> now = e.scope;
-    if (const Ecs::Entity entity(scope.Store(), e.entityId, e.revision); entity.IsAlive()) {
-      InScopeComponent inScope;
-      now = entity.TryGetComponent(inScope) ? std::optional<Ecs::Entity>(inScope.Scope) : std::nullopt;
-    }
-    if (now && *now == scope) {
-      r.entries[it->second].kind = Kind::Gone;
-      --r.live;
-      it = r.creations.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (r.live == 0) readers_.erase(found);
-}
-
-void WaitingEntities::SnapshotSent(PlayerId reader, const Ecs::Entity& scope) {
-  const auto found = readers_.find(reader.value());
-  if (found == readers_.end() || scope.Store() == nullptr) return;
-  Reader& r = found->second;
-  for (auto it = r.creations.begin(); it != r.creations.end();) {
-    const Entry& e = r.entries[it->second];
-    const Ecs::Entity entity(scope.Store(), e.entityId, e.revision);
-    InScopeComponent inScope;
-    if (entity.IsAlive() && entity.TryGetComponent(inScope) && inScope.Scope == scope) {
+    if (drops(e, Ecs::Entity(scope.Store(), e.entityId, e.revision))) {
       r.entries[it->second].kind = Kind::Gone;
       --r.live;
       it = r.creations.erase(it);

@@ -57,6 +57,9 @@ class WaitingEntities final : public IWaitingEntities {
     std::unordered_map<NetworkId, std::size_t> creations;  // where a waiting creation is
   };
   void drop(std::uint16_t reader, Reader& r, std::size_t at);
+  // Drops the reader's waiting creations for which `drops(entry, entity now)` holds.
+  template <class Drops>
+  void dropCreationsIf(PlayerId reader, const Ecs::Entity& scope, Drops drops);
 
   std::unordered_map<std::uint16_t, Reader> readers_;
 };
