@@ -26,6 +26,14 @@ void AddHeapPagesReturn(void (*give)()) noexcept {
   }
 }
 
+std::size_t AllocatorFreeBytes() noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  return mallinfo2().fordblks;
+#else
+  return 0;
+#endif
+}
+
 void ReturnHeapPages() noexcept {
   for (auto& slot : givers)
     if (auto* give = slot.load()) give();
@@ -65,9 +73,16 @@ ProcessHeapReturner::~ProcessHeapReturner() {
 }
 
 bool ProcessHeapReturner::Poll(Clock::time_point now) {
-  if (releasedBytes.load(std::memory_order_relaxed) < options_.MinBytes) return false;
+  const std::size_t noted = releasedBytes.load(std::memory_order_relaxed);
+  if (noted == 0) return false;
   const auto quietNs = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.Quiet).count();
   if (sinceEpochNs(now) - lastReleaseNs.load(std::memory_order_relaxed) < quietNs) return false;
+  // The notes are estimates (a departure's orphans count a fixed size each, which many small entities
+  // outweigh), so a small release also goes back when the allocator holds MinBytes free; that is only
+  // asked once releases are noted and quiet.
+  if (noted < options_.MinBytes &&
+      (options_.HeldFree ? options_.HeldFree() : AllocatorFreeBytes()) < options_.MinBytes)
+    return false;
   // What is noted from here on counts towards the next return.
   releasedBytes.store(0, std::memory_order_relaxed);
   trim_();

@@ -31,11 +31,15 @@ void NoteHeapReleased(std::size_t bytes) noexcept;
 // return before the allocator's own trim; any thread. At most 8; a later one is ignored.
 void AddHeapPagesReturn(void (*give)()) noexcept;
 
+// Bytes the allocator holds free, returnable or not (0 where it cannot tell).
+std::size_t AllocatorFreeBytes() noexcept;
+
 // What a return does: the added givers, then the allocator's trim.
 void ReturnHeapPages() noexcept;
 
 // Gives the heap's free pages back to the system (malloc_trim) once at least MinBytes were noted
-// released and none for Quiet: after a burst is over, never while it goes on.
+// released (or some, with MinBytes free in the allocator) and none for Quiet: after a burst is over,
+// never while it goes on.
 class ProcessHeapReturner {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,6 +47,8 @@ class ProcessHeapReturner {
     std::chrono::milliseconds Period{1000};  // how often the thread looks
     std::chrono::milliseconds Quiet{2000};   // no release for this long
     std::size_t MinBytes = std::size_t{8} << 20;
+    // The bytes the allocator holds free (tests); empty: the allocator's own count.
+    std::function<std::size_t()> HeldFree;
   };
   // With `trim` (tests), that instead of ReturnHeapPages; `startThread` false: only Poll decides.
   explicit ProcessHeapReturner(Options options, std::function<void()> trim = {}, bool startThread = true);

@@ -51,18 +51,23 @@ TEST(ProcessHeapReturner, GivesTheHeapBackOnceAfterALargeReleaseWhenReleasesStop
     std::chrono::milliseconds lookAfter;  // since the last release
     bool givenBackThen;
     int givenBackOnceQuiet;  // times, after a later look
+    std::size_t heldFree = 0;  // what the allocator says it holds free
   };
   const Case cases[] = {
       {"nothing released", 0, 10s, false, 0},
+      {"nothing released, much held free", 0, 10s, false, 0, 64 * kMiB},
       {"a large release, looked at once quiet", 32 * kMiB, 3s, true, 1},
       {"a large release still going on", 32 * kMiB, 500ms, false, 1},
       {"a small release, however quiet", 1 * kMiB, 60s, false, 0},
+      {"a small release with much held free, once quiet", 1 * kMiB, 3s, true, 1, 64 * kMiB},
+      {"a small release with much held free, still going on", 1 * kMiB, 500ms, false, 1, 64 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settle();
     int trims = 0;
-    ProcessHeapReturner returner({.Quiet = 2s, .MinBytes = 16 * kMiB}, [&] { ++trims; }, false);
+    ProcessHeapReturner returner({.Quiet = 2s, .MinBytes = 16 * kMiB, .HeldFree = [&] { return c.heldFree; }},
+                                 [&] { ++trims; }, false);
     const auto before = ProcessHeapReturner::Clock::now();
     // In pieces, as a burst's buffers go.
     for (std::size_t done = 0; done < c.noted; done += kMiB) NoteHeapReleased(kMiB);

@@ -457,7 +457,9 @@ TEST_F(WireIntakeBytes, ABurstsBuffersGivenBackAreNotedForTheProcessHeapToReturn
   settle();
   ASSERT_LE(onLoop([this, &a] { return world->Synchronizer().Intake().HeldBytes(a.id); }), 128u * 1024);
   int trims = 0;
-  Core::ProcessHeapReturner returner({.Quiet = 0ms, .MinBytes = 128 * 1024}, [&] { ++trims; }, false);
+  // Only what was noted counts here, not what the allocator holds free.
+  Core::ProcessHeapReturner returner({.Quiet = 0ms, .MinBytes = 128 * 1024, .HeldFree = [] { return std::size_t{0}; }},
+                                     [&] { ++trims; }, false);
   EXPECT_TRUE(returner.Poll(Core::ProcessHeapReturner::Clock::now() + 1h)) << "the given-back buffers were not noted";
   EXPECT_EQ(trims, 1);
 }
