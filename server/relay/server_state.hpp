@@ -92,6 +92,7 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   bool OwnerShareMostlyUsed(PlayerId owner) override;
   bool Backlogged(std::span<const PlayerId> players) const override;
   std::int64_t SendRoom(PlayerId player) const override;
+  std::int64_t LinkRoom(PlayerId player) const override { return relay_.SendRoom(player); }
   bool AnyFarBehind(std::span<const PlayerId> players) const override;
   void BindOwnerShares(IOwnerShares* shares) noexcept override { ownerShares_ = shares; }
   void BindWaitingEntities(IWaitingEntities* waiting) noexcept override { waiting_ = waiting; }

@@ -1,3 +1,4 @@
+#include <set>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -474,6 +475,80 @@ TEST_F(SyncReplication, AReaderFarBehindIsLeftOutAndLaterSentTheNewestStateOfWha
   w.relay.players = {PlayerId(7), PlayerId(8), PlayerId(9)};
   sendRun();
   EXPECT_TRUE(toReader().empty());
+  w.world.RootGroup().Remove(group);
+}
+
+// A reader far behind while a heavy sender's creations wait for it: the whole newest value of a
+// light sender's entity it holds reaches it a part a step from its link's room, while those of
+// entities whose creation still waits stay until their creation has gone.
+TEST_F(SyncReplication, AReaderWithCreationsWaitingStillCatchesUpOnTheEntitiesItHolds) {
+  const Ecs::Entity area = w.areaScope("A");
+  w.relay.areas = {AreaId("A", false)};
+  w.relay.areaScopes = {area};
+  w.relay.areaPlayers = {{PlayerId(7), PlayerId(8), PlayerId(9)}};
+  w.relay.players = {PlayerId(7), PlayerId(8), PlayerId(9)};
+  for (const std::uint16_t p : {7, 8, 9}) w.relay.playerScopes[p] = w.store.CreateEntity();
+  std::vector<Ecs::Entity> heavy;
+  for (int i = 0; i < 200; ++i) heavy.push_back(w.thingIn(area, PlayerId(7)));
+  const Ecs::Entity light = w.thingIn(area, PlayerId(8));
+  w.relay.shareSize = 1e9;
+  w.relay.shares[7] = 1e9;
+  w.relay.shares[8] = 1e9;
+  auto group = std::make_shared<SendSystemGroup>(w.logger);
+  group->Add("send", sender<TestStateComponent>());
+  w.world.RootGroup().Add(group);
+  const auto sendRun = [&] {
+    w.relay.sent.clear();
+    w.world.RootGroup().Update({});
+  };
+  const auto netIdOf = [](const Ecs::Entity& e) { return e.GetComponent<MetadataComponent>().NetId; };
+  const auto toReader = [&] {
+    std::vector<std::string> ids;
+    for (const auto& s : w.relay.sent) {
+      if (s.kind != "one" || s.target != 9) continue;
+      Core::ByteReader r(s.bytes);
+      r.get<std::uint8_t>();
+      r.get<std::uint32_t>();
+      r.get<std::uint8_t>();
+      TestStateComponent scratch;
+      while (r.remaining() > 0) {
+        ids.push_back(NetworkId::Deserialize(r).ToString());
+        scratch.ReadDelta(r);
+      }
+    }
+    return ids;
+  };
+  sendRun();  // whatever the creations left dirty
+  for (const Ecs::Entity& e : heavy) w.relay.creationsWaiting[9].push_back(netIdOf(e));
+  w.relay.room[9] = 0;  // nor room on its link
+  for (std::int32_t round = 1; round <= 3; ++round) {
+    for (const Ecs::Entity& e : heavy) e.GetComponent<TestStateComponent>().Procedure(round);
+    light.GetComponent<TestStateComponent>().Procedure(round);
+    sendRun();
+    EXPECT_TRUE(toReader().empty());
+  }
+  // The link has room, the heavy sender's creations still wait.
+  w.relay.room[9] = 4 * 60;
+  bool lightHeard = false;
+  for (int step = 0; step < 20 && !lightHeard; ++step) {
+    sendRun();
+    for (const std::string& id : toReader()) {
+      EXPECT_EQ(id, netIdOf(light).ToString()) << "a delta before its entity's creation";
+      lightHeard = true;
+    }
+  }
+  EXPECT_TRUE(lightHeard);
+  EXPECT_EQ(light.GetComponent<TestStateComponent>().Procedure(), 3);
+  // Once the creations have gone, the heavy sender's newest values follow.
+  w.relay.creationsWaiting.clear();
+  std::set<std::string> caughtUp;
+  for (int step = 0; step < 200; ++step) {
+    sendRun();
+    const auto ids = toReader();
+    if (ids.empty()) break;
+    caughtUp.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(caughtUp.size(), heavy.size());
   w.world.RootGroup().Remove(group);
 }
 

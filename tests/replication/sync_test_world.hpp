@@ -138,8 +138,21 @@ class FakeRelay final : public IReplicationRelay, public INetworkTime {
   std::map<std::uint16_t, std::int64_t> room;
   std::int64_t SendRoom(PlayerId p) const override {
     if (std::find(backlogged.begin(), backlogged.end(), p) != backlogged.end()) return -1;
+    if (creationsWaiting.contains(p.value())) return 0;
     const auto it = room.find(p.value());
     return it == room.end() ? INT64_MAX : it->second;
+  }
+  // A reader with creations waiting (`creationsWaiting`, of the entities in it) is far behind
+  // whatever its link's room.
+  std::map<std::uint16_t, std::vector<NetworkId>> creationsWaiting;
+  std::int64_t LinkRoom(PlayerId p) const override {
+    if (std::find(backlogged.begin(), backlogged.end(), p) != backlogged.end()) return -1;
+    const auto it = room.find(p.value());
+    return it == room.end() ? INT64_MAX : it->second;
+  }
+  bool CreationWaits(PlayerId reader, NetworkId entity) const override {
+    const auto it = creationsWaiting.find(reader.value());
+    return it != creationsWaiting.end() && std::find(it->second.begin(), it->second.end(), entity) != it->second.end();
   }
 
  private:

@@ -221,7 +221,7 @@ void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t be
     }
     if (appendDelta(exceptOwner, entry, maxPacket, false, owner, context))
       for (const PlayerId reader : lagging_)
-        if (reader != owner) missed_[reader.value()][entry.entity] = deps_.store->Nodes()[entry.entity].revision;
+        if (reader != owner) missed_[reader.value()].Note(entry.entity, deps_.store->Nodes()[entry.entity].revision);
     // The server's change has now reached the owner: a left API bit would echo every later delta
     // of the owner's own back to it.
     if (clearDirtyAfterSend) ComponentMasks::clearSent(component_, entry.component);
@@ -239,26 +239,38 @@ void ServerSendComponentDeltaSystem::catchUp(std::optional<std::int32_t> maxPack
   Core::ByteWriter& w = deltaWriter(false);
   for (auto it = missed_.begin(); it != missed_.end();) {
     const PlayerId reader(it->first);
-    auto& rows = it->second;
-    if (rows.empty() || std::find(connected.begin(), connected.end(), reader) == connected.end()) {
+    Missed& rows = it->second;
+    if (rows.order.empty() || std::find(connected.begin(), connected.end(), reader) == connected.end()) {
       it = missed_.erase(it);
       continue;
     }
-    const std::int64_t room = deps_.relay->SendRoom(reader);
+    // Its link's room: what waits for it is about other entities, whose rows are put back.
+    const std::int64_t room = deps_.relay->LinkRoom(reader);
     if (room <= 0) {
       ++it;
       continue;
     }
     const std::int64_t budget = std::min(kMostPerStep, std::max<std::int64_t>(1, room / 4));
     std::int64_t sent = 0;
+    // Rows put back are looked at once a step at most.
+    std::size_t looked = 0;
+    const std::size_t rowsThen = rows.order.size();
     writeDeltaHeader(w, deps_.networkTime->GetCurrentTime(), id_);
-    while (!rows.empty() && sent + static_cast<std::int64_t>(w.size()) < budget) {
-      const auto row = rows.begin();
-      const std::int32_t entityId = row->first;
+    while (looked < rowsThen && sent + static_cast<std::int64_t>(w.size()) < budget) {
+      ++looked;
+      const std::int32_t entityId = rows.order.front();
+      rows.order.pop_front();
+      const auto row = rows.revisions.find(entityId);
+      if (row == rows.revisions.end()) continue;
       const std::int16_t revision = row->second;
-      rows.erase(row);
       const std::size_t before = w.size();
-      if (!catchUpOne(reader, entityId, revision, w)) continue;
+      const CatchUp done = catchUpOne(reader, entityId, revision, w);
+      if (done == CatchUp::Waits) {
+        rows.order.push_back(entityId);
+        continue;
+      }
+      rows.revisions.erase(row);
+      if (done == CatchUp::Skipped) continue;
       if (maxPacket && w.size() > static_cast<std::size_t>(*maxPacket)) {
         // The entry goes first in the next packet.
         std::vector<std::uint8_t> entry(w.data() + before, w.data() + w.size());
@@ -276,30 +288,34 @@ void ServerSendComponentDeltaSystem::catchUp(std::optional<std::int32_t> maxPack
       deps_.relay->FlushInternedStrings();
       deps_.relay->SendToOne(reader, w.bytes(), delivery_);
     }
-    it = rows.empty() ? missed_.erase(it) : std::next(it);
+    it = rows.order.empty() ? missed_.erase(it) : std::next(it);
   }
 }
 
 // Appends the row's whole value when the entity is still there, in a scope the reader hears, and
-// not the reader's own.
-bool ServerSendComponentDeltaSystem::catchUpOne(PlayerId reader, std::int32_t entityId, std::int16_t revision,
-                                                Core::ByteWriter& w) {
+// not the reader's own; keeps it (Waits) while the entity's creation waits for the reader.
+ServerSendComponentDeltaSystem::CatchUp ServerSendComponentDeltaSystem::catchUpOne(PlayerId reader,
+                                                                                   std::int32_t entityId,
+                                                                                   std::int16_t revision,
+                                                                                   Core::ByteWriter& w) {
   const auto nodes = deps_.store->Nodes();
-  if (entityId < 0 || static_cast<std::size_t>(entityId) >= nodes.size()) return false;
+  if (entityId < 0 || static_cast<std::size_t>(entityId) >= nodes.size()) return CatchUp::Skipped;
   const Ecs::EntityNode& node = nodes[static_cast<std::size_t>(entityId)];
-  if (node.archetype == nullptr || node.revision != revision) return false;
+  if (node.archetype == nullptr || node.revision != revision) return CatchUp::Skipped;
   const Ecs::Entity entity(deps_.store, entityId, revision);
   const std::int32_t structIndex = component_.structIndex();
-  if (!JobSupport::hasComponent(entity, structIndex)) return false;
+  if (!JobSupport::hasComponent(entity, structIndex)) return CatchUp::Skipped;
   MetadataComponent meta;
-  if (!entity.TryGetComponent(meta) || meta.Owner == reader) return false;
+  if (!entity.TryGetComponent(meta) || meta.Owner == reader) return CatchUp::Skipped;
   InScopeComponent scope;
   if (entity.TryGetComponent(scope)) {
     const std::optional<OrderedSendContext> context = deps_.relay->ContextOfScope(scope.Scope);
-    if (!context) return false;
+    if (!context) return CatchUp::Skipped;
     const std::span<const PlayerId> readers = recipientsOf(context->Context);
-    if (std::find(readers.begin(), readers.end(), reader) == readers.end()) return false;
+    if (std::find(readers.begin(), readers.end(), reader) == readers.end()) return CatchUp::Skipped;
   }
+  // No delta reaches a reader before its entity's creation.
+  if (deps_.relay->CreationWaits(reader, meta.NetId)) return CatchUp::Waits;
   // Every field: the reader may have missed any of them.
   std::byte* value = static_cast<std::byte*>(JobSupport::componentOf(entity, structIndex));
   const std::uint64_t mask = ComponentMasks::read(value + component_.dirtyMaskOffset, component_.maskSize);
@@ -307,7 +323,7 @@ bool ServerSendComponentDeltaSystem::catchUpOne(PlayerId reader, std::int32_t en
   meta.NetId.Serialize(w);
   component_.writeDelta(value, w);
   ComponentMasks::write(value + component_.dirtyMaskOffset, component_.maskSize, mask);
-  return true;
+  return CatchUp::Sent;
 }
 
 // False when the entry cannot fit a packet even alone: it is logged and dropped (its dirty bits

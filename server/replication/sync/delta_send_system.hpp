@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -76,7 +77,8 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   // Sends readers who were left out while far behind the newest state of what they missed, as far
   // as their room allows.
   void catchUp(std::optional<std::int32_t> maxPacket);
-  bool catchUpOne(PlayerId reader, std::int32_t entityId, std::int16_t revision, Core::ByteWriter& w);
+  enum class CatchUp { Sent, Skipped, Waits };
+  CatchUp catchUpOne(PlayerId reader, std::int32_t entityId, std::int16_t revision, Core::ByteWriter& w);
 
   SendSystemDependencies deps_;
   NetworkedComponentId id_;
@@ -96,8 +98,17 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   std::vector<PlayerId> heard_;
   // Per reader left out: the rows of this type it has not heard since (entity id and revision),
   // each sent once, whole and as it is then, when the reader has room again. At most one entry per
-  // entity, so a reader behind costs the entities it hears, never the changes it missed.
-  std::unordered_map<std::uint16_t, std::unordered_map<std::int32_t, std::int16_t>> missed_;
+  // entity, so a reader behind costs the entities it hears, never the changes it missed. Walked in
+  // the order they were missed, an entity whose creation still waits for the reader put back last,
+  // so a heavy sender's rows never keep a light one's from it.
+  struct Missed {
+    std::unordered_map<std::int32_t, std::int16_t> revisions;
+    std::deque<std::int32_t> order;
+    void Note(std::int32_t entity, std::int16_t revision) {
+      if (revisions.insert_or_assign(entity, revision).second) order.push_back(entity);
+    }
+  };
+  std::unordered_map<std::uint16_t, Missed> missed_;
   // True when the owner's row is not collected this run (its share is spent); asked once an owner.
   bool shareSpent(PlayerId owner);
 };

@@ -123,6 +123,9 @@ class IReplicationRelay {
   // it is; the largest value when unbounded). Deltas leave such a reader out and send it the
   // newest state of what it missed once it has room again.
   virtual std::int64_t SendRoom(PlayerId /*player*/) const { return INT64_MAX; }
+  // SendRoom as its connection alone gives it, whatever creations or deletions wait for it: the
+  // newest value of an entity it holds may go while other entities' creations still wait.
+  virtual std::int64_t LinkRoom(PlayerId player) const { return SendRoom(player); }
   // True when one of the players is far behind (SendRoom zero or less).
   virtual bool AnyFarBehind(std::span<const PlayerId> players) const {
     return std::any_of(players.begin(), players.end(), [this](PlayerId p) { return SendRoom(p) <= 0; });
