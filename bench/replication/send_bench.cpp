@@ -138,8 +138,8 @@ BenchWorld& benchWorld() {
   return world;
 }
 
-void BM_SendGroupRun(benchmark::State& state) {
-  BenchWorld& w = benchWorld();
+// Steps the send group, a tenth of the world's rows made dirty before each.
+void runSendGroup(benchmark::State& state, BenchWorld& w) {
   std::uint16_t round = 1;
   for (auto _ : state) {
     state.PauseTiming();
@@ -150,20 +150,14 @@ void BM_SendGroupRun(benchmark::State& state) {
   }
   state.counters["packets"] = static_cast<double>(w.relay.packets);
 }
+
+void BM_SendGroupRun(benchmark::State& state) { runSendGroup(state, benchWorld()); }
 BENCHMARK(BM_SendGroupRun)->Unit(benchmark::kMicrosecond);
 
 // The same run beside range(0) parked entities: what a crowd that changes nothing adds to a step.
 void BM_SendGroupRunParked(benchmark::State& state) {
   static BenchWorld w(Halyard::Bench::sizeOr(static_cast<int>(state.range(0)), 1'000));
-  std::uint16_t round = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.dirtyTenPercent(round++);
-    w.relay.packets = 0;
-    state.ResumeTiming();
-    w.world.RootGroup().Update({});
-  }
-  state.counters["packets"] = static_cast<double>(w.relay.packets);
+  runSendGroup(state, w);
 }
 BENCHMARK(BM_SendGroupRunParked)->Arg(72'000)->Unit(benchmark::kMicrosecond);
 
